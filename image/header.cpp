@@ -1,0 +1,39 @@
+#include "image/image.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+void put_u32(unsigned char* out, std::uint32_t value) {
+    out[0] = static_cast<unsigned char>(value & 0xFF);
+    out[1] = static_cast<unsigned char>((value >> 8) & 0xFF);
+    out[2] = static_cast<unsigned char>((value >> 16) & 0xFF);
+    out[3] = static_cast<unsigned char>((value >> 24) & 0xFF);
+}
+
+// The field's last byte stays NUL, so a reader can treat it as a C string.
+void put_text(unsigned char* field, std::size_t field_size, std::string_view text) {
+    std::memcpy(field, text.data(), std::min(text.size(), field_size - 1));
+}
+
+} // namespace
+
+entry_header make_entry_header(std::string_view name, std::string_view type, std::uint32_t size) {
+    entry_header header{};
+    put_u32(header.bytes + MAGIC_OFFSET, ENTRY_MAGIC);
+    put_text(header.bytes + NAME_OFFSET, NAME_FIELD_SIZE, name);
+    put_text(header.bytes + TYPE_OFFSET, TYPE_FIELD_SIZE, type);
+    put_u32(header.bytes + SIZE_OFFSET, size);
+    return header;
+}
+
+entry_header make_end_record() {
+    entry_header record{};
+    put_u32(record.bytes + MAGIC_OFFSET, END_MAGIC);
+    return record;
+}
+
+std::size_t fill_length(std::uint64_t size) {
+    return (4 - size % 4) % 4;
+}

@@ -1,0 +1,91 @@
+// The image layout and everything that writes it.
+//
+// An image is, front to back:
+//   prefix      the bytes of the shell file, unchanged: no header, no length,
+//               no fill. Nothing marks where it ends.
+//   entries     one after another, nothing between them. An entry is a
+//               44-byte header, exactly `size` data bytes, then 0-3 zero bytes
+//               so that 44 + size + fill is a multiple of 4.
+//   end record  a header with END_MAGIC and 40 zero bytes; the last thing in
+//               the file.
+//
+// entry_header, both integers little-endian:
+//   offset  width  field  content
+//        0      4  magic  ENTRY_MAGIC 0x04174170, the bytes 70 41 17 04
+//        4     32  name   at most 31 bytes, then NUL; byte 35 is always NUL
+//       36      4  type   at most 3 bytes, then NUL; byte 39 is always NUL
+//       40      4  size   number of data bytes after the header
+// Every byte not set above is zero. Name and type are bytes as given: no case
+// folding, no character-set conversion, any byte but NUL allowed.
+//
+// Fill by size mod 4: 0 -> 0, 1 -> 3, 2 -> 2, 3 -> 1 zero bytes.
+//
+// The next header starts 44 + size + fill bytes after the current one, so
+// headers are 4-aligned counted from the first header, not from the start of
+// the file. The end record is the first header whose magic is END_MAGIC
+// (0x41700417, the bytes 17 04 70 41: ENTRY_MAGIC with its 16-bit halves
+// swapped, not byte-reversed).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+constexpr std::uint32_t ENTRY_MAGIC = 0x04174170;
+constexpr std::uint32_t END_MAGIC = 0x41700417;
+
+constexpr std::size_t MAGIC_OFFSET = 0;
+constexpr std::size_t NAME_OFFSET = 4;
+constexpr std::size_t NAME_FIELD_SIZE = 32;
+constexpr std::size_t TYPE_OFFSET = 36;
+constexpr std::size_t TYPE_FIELD_SIZE = 4;
+constexpr std::size_t SIZE_OFFSET = 40;
+constexpr std::size_t ENTRY_HEADER_SIZE = 44;
+static_assert(NAME_OFFSET + NAME_FIELD_SIZE == TYPE_OFFSET);
+static_assert(TYPE_OFFSET + TYPE_FIELD_SIZE == SIZE_OFFSET);
+static_assert(SIZE_OFFSET + 4 == ENTRY_HEADER_SIZE);
+
+// The largest input the 32-bit size field can describe.
+constexpr std::uint64_t MAX_ENTRY_SIZE = 0xFFFFFFFF;
+
+struct entry_header {
+    unsigned char bytes[ENTRY_HEADER_SIZE];
+};
+static_assert(sizeof(entry_header) == ENTRY_HEADER_SIZE);
+
+// Keeps at most the first 31 bytes of name and 3 bytes of type.
+entry_header make_entry_header(std::string_view name, std::string_view type, std::uint32_t size);
+entry_header make_end_record();
+
+// Zero bytes that follow `size` data bytes.
+std::size_t fill_length(std::uint64_t size);
+
+constexpr std::size_t IMAGE_BUFFER_SIZE = 128 * 1024;
+
+// The image file being written, front to back only. Inputs are read straight
+// into `buffer`, so it is the only copy buffer there is.
+struct image_stream {
+    int fd = -1;
+    const char* path = nullptr;
+    std::size_t used = 0;
+    unsigned char buffer[IMAGE_BUFFER_SIZE];
+};
+
+// Creates or truncates the image. Until close_image, a failure anywhere
+// flushes what the stream holds before the process ends.
+void open_image(image_stream& image, const char* path);
+// Flushes and closes; a failed write or close ends the build.
+void close_image(image_stream& image);
+
+// The size the file system reports for the path, without opening it.
+std::uint64_t query_size(const char* host_path);
+
+// Every byte of the file, read to its end; no header, no fill.
+void append_raw_file(image_stream& image, const char* host_path);
+
+// Prints the progress line, then writes header, data and fill. The data must
+// be exactly as long as the size taken before the file is opened.
+void write_entry(image_stream& image, const char* host_path, std::string_view name,
+                 std::string_view type);
+
+void write_end_record(image_stream& image);

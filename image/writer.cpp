@@ -1,0 +1,165 @@
+#include "common/fail.h"
+#include "image/image.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+image_stream* open_stream = nullptr;
+
+// Writes out the buffer; on failure keeps the unwritten rest and leaves errno.
+bool drain(image_stream& image) {
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < image.used) {
+        ssize_t n = write(image.fd, image.buffer + done, image.used - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    std::memmove(image.buffer, image.buffer + done, image.used - done);
+    image.used -= done;
+    return ok;
+}
+
+// Runs inside fail_with_path: a second failure has nowhere to go.
+void drain_open_stream() {
+    if (open_stream != nullptr)
+        drain(*open_stream);
+}
+
+void flush_image(image_stream& image) {
+    if (!drain(image))
+        fail_with_path(image.path);
+}
+
+void write_bytes(image_stream& image, const unsigned char* data, std::size_t length) {
+    while (length > 0) {
+        if (image.used == IMAGE_BUFFER_SIZE)
+            flush_image(image);
+        std::size_t n = std::min(length, IMAGE_BUFFER_SIZE - image.used);
+        std::memcpy(image.buffer + image.used, data, n);
+        image.used += n;
+        data += n;
+        length -= n;
+    }
+}
+
+int open_input(const char* host_path) {
+    int fd = open(host_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fail_with_path(host_path);
+    return fd;
+}
+
+// Reads at most `limit` bytes of the input straight into the image buffer.
+// Returns 0 at the end of the file.
+std::size_t read_into_image(image_stream& image, int fd, std::uint64_t limit,
+                            const char* host_path) {
+    if (image.used == IMAGE_BUFFER_SIZE)
+        flush_image(image);
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit, IMAGE_BUFFER_SIZE - image.used));
+    ssize_t n;
+    do
+        n = read(fd, image.buffer + image.used, want);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        fail_with_path(host_path);
+    image.used += static_cast<std::size_t>(n);
+    return static_cast<std::size_t>(n);
+}
+
+// The header promised `size` bytes: a file that ends early or goes on after
+// them would misplace every later entry, so both end the build.
+void copy_exact(image_stream& image, int fd, std::uint64_t size, const char* host_path) {
+    static const char CHANGED[] = "file changed size while it was read";
+    while (size > 0) {
+        std::size_t n = read_into_image(image, fd, size, host_path);
+        if (n == 0)
+            fail_with_path(host_path, CHANGED);
+        size -= n;
+    }
+    unsigned char probe;
+    ssize_t n;
+    do
+        n = read(fd, &probe, 1);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        fail_with_path(host_path);
+    if (n > 0)
+        fail_with_path(host_path, CHANGED);
+}
+
+} // namespace
+
+void open_image(image_stream& image, const char* path) {
+    image.path = path;
+    image.used = 0;
+    image.fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (image.fd < 0)
+        fail_with_path(path);
+    open_stream = &image;
+    set_failure_flush(drain_open_stream);
+}
+
+void close_image(image_stream& image) {
+    flush_image(image);
+    open_stream = nullptr;
+    set_failure_flush(nullptr);
+    if (close(image.fd) != 0)
+        fail_with_path(image.path);
+    image.fd = -1;
+}
+
+std::uint64_t query_size(const char* host_path) {
+    struct stat status;
+    if (stat(host_path, &status) != 0)
+        fail_with_path(host_path);
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+void append_raw_file(image_stream& image, const char* host_path) {
+    int fd = open_input(host_path);
+    while (read_into_image(image, fd, IMAGE_BUFFER_SIZE, host_path) > 0) {
+    }
+    close(fd);
+}
+
+void write_entry(image_stream& image, const char* host_path, std::string_view name,
+                 std::string_view type) {
+    std::printf("%s %.*s %.*s\n", host_path, static_cast<int>(name.size()), name.data(),
+                static_cast<int>(type.size()), type.data());
+
+    std::uint64_t size = query_size(host_path);
+    if (size > MAX_ENTRY_SIZE) {
+        errno = EFBIG;
+        fail_with_path(host_path);
+    }
+    entry_header header = make_entry_header(name, type, static_cast<std::uint32_t>(size));
+    write_bytes(image, header.bytes, ENTRY_HEADER_SIZE);
+
+    int fd = open_input(host_path);
+    copy_exact(image, fd, size, host_path);
+    close(fd);
+
+    static const unsigned char ZEROS[3] = {};
+    write_bytes(image, ZEROS, fill_length(size));
+}
+
+void write_end_record(image_stream& image) {
+    entry_header record = make_end_record();
+    write_bytes(image, record.bytes, ENTRY_HEADER_SIZE);
+}

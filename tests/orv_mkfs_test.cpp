@@ -1,0 +1,562 @@
+// End-to-end cases: the built orv-mkfs runs in a fresh directory, and its
+// standard output, standard error, exit status and image are compared with
+// what each row expects. Expected images are assembled here, byte by byte,
+// from the fixture contents.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+namespace {
+
+// ---- the expected image, built independently of the writer ----
+
+std::string le32(std::uint32_t v) {
+    return {char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24)};
+}
+
+std::string header(const std::string& name, const std::string& type, std::uint32_t size) {
+    std::string h = "\x70\x41\x17\x04"s + name.substr(0, 31);
+    h.resize(36, '\0');
+    h += type.substr(0, 3);
+    h.resize(40, '\0');
+    return h + le32(size);
+}
+
+std::string entry(const std::string& name, const std::string& type, const std::string& data) {
+    std::string padding((4 - data.size() % 4) % 4, '\0');
+    return header(name, type, static_cast<std::uint32_t>(data.size())) + data + padding;
+}
+
+const std::string END_RECORD = "\x17\x04\x70\x41"s + std::string(40, '\0');
+
+// The fixed files every case starts with. Their lengths (1, 2, 3, 4, 5, 0, 7,
+// 8) give every fill length, and the 5-byte shell puts the first header at
+// an offset that is not a multiple of 4.
+const std::string SHELL = "SHELL";
+const struct {
+    const char* path;
+    const char* name;
+    const char* type;
+    const char* data;
+} COMPONENTS[] = {
+    {"emu.bin", "emu", "bin", "e"},
+    {"emuslow.bin", "emuslow", "bin", "es"},
+    {"font.dat", "font", "dat", "fnt"},
+    {"mapper0.bin", "mapper0", "bin", "map0"},
+    {"mapper1.bin", "mapper1", "bin", "map1!"},
+    {"mapper2.bin", "mapper2", "bin", ""},
+    {"mapper3.bin", "mapper3", "bin", "mapper3"},
+    {"mapper4.bin", "mapper4", "bin", "mapper_4"},
+};
+
+// Progress lines and entries of the first `count` components.
+std::string component_lines(int count = 8) {
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += COMPONENTS[i].path + " "s + COMPONENTS[i].name + " " + COMPONENTS[i].type + "\n";
+    return out;
+}
+
+std::string component_entries(int count = 8) {
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += entry(COMPONENTS[i].name, COMPONENTS[i].type, COMPONENTS[i].data);
+    return out;
+}
+
+const std::string FIXED_LINES = component_lines();
+
+// A complete image with `entries` after the fixed components.
+std::string full_image(const std::string& entries) {
+    return SHELL + component_entries() + entries + END_RECORD;
+}
+
+// An image that stops where a build failed, after `entries`.
+std::string partial_image(const std::string& entries) {
+    return SHELL + component_entries() + entries;
+}
+
+const std::string USAGE = "usage: orv-mkfs out-file file1 file2  ...\n";
+
+// ---- fixtures ----
+
+enum class kind { file, directory, unix_socket, symlink, hard_link, sparse };
+
+struct fixture {
+    kind what;
+    std::string path;
+    std::string data = {}; // contents, or the target of a link
+    std::uint64_t size = 0;
+};
+
+fixture file(std::string path, std::string data) {
+    return {kind::file, path, data};
+}
+fixture directory(std::string path) {
+    return {kind::directory, path};
+}
+fixture unix_socket(std::string path) {
+    return {kind::unix_socket, path};
+}
+fixture symlink_to(std::string path, std::string target) {
+    return {kind::symlink, path, target};
+}
+fixture hard_link(std::string path, std::string target) {
+    return {kind::hard_link, path, target};
+}
+fixture sparse(std::string path, std::uint64_t size) {
+    return {kind::sparse, path, {}, size};
+}
+
+void write_file(const fs::path& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream data;
+    data << in.rdbuf();
+    return data.str();
+}
+
+void make_fixture(const fs::path& dir, const fixture& f) {
+    const fs::path path = dir / f.path;
+    switch (f.what) {
+    case kind::file:
+        write_file(path, f.data);
+        break;
+    case kind::directory:
+        fs::create_directories(path);
+        break;
+    case kind::symlink:
+        fs::create_symlink(f.data, path);
+        break;
+    case kind::hard_link:
+        fs::create_hard_link(dir / f.data, path);
+        break;
+    case kind::sparse:
+        write_file(path, "");
+        fs::resize_file(path, f.size);
+        break;
+    case kind::unix_socket: {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.native().size(), sizeof address.sun_path);
+        std::copy(path.native().begin(), path.native().end(), address.sun_path);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        close(fd);
+        break;
+    }
+    }
+}
+
+// ---- running the tool ----
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+// Runs orv-mkfs in `dir`; with `combined`, both streams go to one file, as
+// in `orv-mkfs ... 2>&1 | tee log`, and `out` holds them interleaved.
+run_result run_tool(const fs::path& dir, const std::vector<std::string>& args, bool combined) {
+    const fs::path out_path = dir.parent_path() / "stdout";
+    const fs::path err_path = dir.parent_path() / "stderr";
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(ORV_MKFS_PATH));
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = combined ? out : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || chdir(dir.c_str()) != 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    run_result result;
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_file(out_path);
+    if (!combined)
+        result.err = read_file(err_path);
+    return result;
+}
+
+class temp_dir {
+  public:
+    temp_dir() {
+        std::string pattern = (fs::temp_directory_path() / "orv-mkfs-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        root_ = pattern;
+        fs::create_directory(work());
+    }
+    ~temp_dir() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    fs::path work() const { return root_ / "work"; }
+
+  private:
+    fs::path root_;
+};
+
+// ---- the cases ----
+
+struct expected_image {
+    enum { absent, equals, unchecked } state;
+    std::string bytes = {};
+};
+const expected_image NO_IMAGE = {expected_image::absent};
+const expected_image UNCHECKED = {expected_image::unchecked};
+expected_image image_is(std::string bytes) {
+    return {expected_image::equals, std::move(bytes)};
+}
+
+struct e2e_case {
+    std::string name;
+    std::vector<fixture> files;    // made beside the fixed files
+    std::vector<std::string> args; // after the program name; args[0] is the image
+    std::string out;
+    std::string err;
+    int status;
+    expected_image image;
+    std::vector<std::string> without = {}; // fixed files not made
+    bool combined = false;
+};
+
+void PrintTo(const e2e_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+void expect_run(const e2e_case& c) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    auto wanted = [&](const std::string& path) {
+        return std::find(c.without.begin(), c.without.end(), path) == c.without.end();
+    };
+    if (wanted("shell.bin"))
+        write_file(dir / "shell.bin", SHELL);
+    for (const auto& component : COMPONENTS)
+        if (wanted(component.path))
+            write_file(dir / component.path, component.data);
+    for (const fixture& f : c.files)
+        make_fixture(dir, f);
+
+    run_result result = run_tool(dir, c.args, c.combined);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+    switch (c.image.state) {
+    case expected_image::absent:
+        if (!c.args.empty()) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / c.args[0])));
+        }
+        break;
+    case expected_image::equals: {
+        std::string image = read_file(dir / c.args[0]);
+        EXPECT_EQ(image.size(), c.image.bytes.size());
+        EXPECT_TRUE(image == c.image.bytes) << "image bytes differ";
+        break;
+    }
+    case expected_image::unchecked:
+        break;
+    }
+}
+
+const std::string N31(31, 'n');
+const std::string M32(32, 'm');
+const std::string O40(40, 'o');
+
+const e2e_case CASES[] = {
+    {"one_file",
+     {file("intro.bin", "hello")},
+     {"out.img", "intro.bin"},
+     FIXED_LINES + "intro.bin intro bin\n",
+     "",
+     0,
+     image_is(full_image(entry("intro", "bin", "hello")))},
+
+    {"every_fill_length",
+     {file("f0.bin", ""), file("f1.bin", "a"), file("f2.bin", "ab"), file("f3.bin", "abc"),
+      file("f4.bin", "abcd"), file("f5.bin", "abcde")},
+     {"out.img", "f0.bin", "f1.bin", "f2.bin", "f3.bin", "f4.bin", "f5.bin"},
+     FIXED_LINES + "f0.bin f0 bin\nf1.bin f1 bin\nf2.bin f2 bin\nf3.bin f3 bin\n" +
+         "f4.bin f4 bin\nf5.bin f5 bin\n",
+     "",
+     0,
+     image_is(full_image(entry("f0", "bin", "") + entry("f1", "bin", "a") +
+                         entry("f2", "bin", "ab") + entry("f3", "bin", "abc") +
+                         entry("f4", "bin", "abcd") + entry("f5", "bin", "abcde")))},
+
+    {"names_and_types_are_truncated_in_the_header_only",
+     {file(N31 + ".bin", "1"), file(M32 + ".bin", "2"), file(O40, "3"), file("t.abcd", "4"),
+      file("t.abcde", "5"), file(".profile", "6")},
+     {"out.img", N31 + ".bin", M32 + ".bin", O40, "t.abcd", "t.abcde", ".profile"},
+     FIXED_LINES + N31 + ".bin " + N31 + " bin\n" + M32 + ".bin " + M32 + " bin\n" + O40 + " " +
+         O40 + " ???\nt.abcd t abcd\nt.abcde t abcde\n.profile  profile\n",
+     "",
+     0,
+     image_is(full_image(entry(N31, "bin", "1") + entry(M32, "bin", "2") + entry(O40, "???", "3") +
+                         entry("t", "abcd", "4") + entry("t", "abcde", "5") +
+                         entry("", "profile", "6")))},
+
+    {"arguments_split_into_name_and_type",
+     {directory("sub"), file("sub/intro.bin", "s"), file("intro.bin", "i"), file("a.b.c", "abc"),
+      file("file.", "dot"), directory("old.d"), file("old.d/file", "old"), file("README", "rd")},
+     {"out.img", "sub/intro.bin", "./intro.bin", "a.b.c", "file.", "old.d/file", "README"},
+     FIXED_LINES + "sub/intro.bin sub/intro bin\n./intro.bin  bin\na.b.c a c\nfile. file \n" +
+         "old.d/file old d/file\nREADME README ???\n",
+     "",
+     0,
+     image_is(full_image(entry("sub/intro", "bin", "s") + entry("", "bin", "i") +
+                         entry("a", "c", "abc") + entry("file", "", "dot") +
+                         entry("old", "d/file", "old") + entry("README", "???", "rd")))},
+
+    {"arguments_starting_with_a_dash_are_files",
+     {file("-v", "dash-v"), file("-", "dash"), file("--help.txt", "help")},
+     {"out.img", "-v", "-", "--help.txt"},
+     FIXED_LINES + "-v -v ???\n- - ???\n--help.txt --help txt\n",
+     "",
+     0,
+     image_is(full_image(entry("-v", "???", "dash-v") + entry("-", "???", "dash") +
+                         entry("--help", "txt", "help")))},
+
+    {"repeated_and_fixed_names_are_ordinary_entries",
+     {file("intro.bin", "hi")},
+     {"out.img", "intro.bin", "intro.bin", "shell.bin", "emu.bin"},
+     FIXED_LINES + "intro.bin intro bin\nintro.bin intro bin\nshell.bin shell bin\n" +
+         "emu.bin emu bin\n",
+     "",
+     0,
+     image_is(full_image(entry("intro", "bin", "hi") + entry("intro", "bin", "hi") +
+                         entry("shell", "bin", SHELL) + entry("emu", "bin", "e")))},
+
+    {"existing_image_is_replaced",
+     {file("out.img", std::string(5000, 'x')), file("intro.bin", "new")},
+     {"out.img", "intro.bin"},
+     FIXED_LINES + "intro.bin intro bin\n",
+     "",
+     0,
+     image_is(full_image(entry("intro", "bin", "new")))},
+
+    {"usage_without_inputs", {}, {"out.img"}, USAGE, "", 1, NO_IMAGE},
+    {"usage_without_arguments", {}, {}, USAGE, "", 1, NO_IMAGE},
+
+    {"image_in_missing_directory",
+     {file("intro.bin", "i")},
+     {"nodir/out.img", "intro.bin"},
+     "",
+     "nodir/out.img: No such file or directory\n",
+     1,
+     NO_IMAGE},
+
+    {"image_is_a_directory",
+     {directory("out.d"), file("intro.bin", "i")},
+     {"out.d", "intro.bin"},
+     "",
+     "out.d: Is a directory\n",
+     1,
+     UNCHECKED},
+
+    {"empty_image_path",
+     {file("intro.bin", "i")},
+     {"", "intro.bin"},
+     "",
+     "No such file or directory\n",
+     1,
+     UNCHECKED},
+
+    {"shell_missing",
+     {file("intro.bin", "i")},
+     {"out.img", "intro.bin"},
+     "",
+     "shell.bin: No such file or directory\n",
+     1,
+     image_is(""),
+     {"shell.bin"}},
+
+    {"shell_unreadable",
+     {directory("shell.bin"), file("intro.bin", "i")},
+     {"out.img", "intro.bin"},
+     "",
+     "shell.bin: Is a directory\n",
+     1,
+     image_is(""),
+     {"shell.bin"}},
+
+    {"component_missing",
+     {file("intro.bin", "i")},
+     {"out.img", "intro.bin"},
+     component_lines(6),
+     "mapper2.bin: No such file or directory\n",
+     1,
+     image_is(SHELL + component_entries(5)),
+     {"mapper2.bin"}},
+
+    {"input_missing_stops_the_build",
+     {file("intro.bin", "i"), file("later.bin", "l")},
+     {"out.img", "intro.bin", "gone.bin", "later.bin"},
+     FIXED_LINES + "intro.bin intro bin\ngone.bin gone bin\n",
+     "gone.bin: No such file or directory\n",
+     1,
+     image_is(partial_image(entry("intro", "bin", "i")))},
+
+    {"input_sized_but_not_opened_leaves_its_header",
+     {unix_socket("sock.bin")},
+     {"out.img", "sock.bin"},
+     FIXED_LINES + "sock.bin sock bin\n",
+     "sock.bin: No such device or address\n",
+     1,
+     image_is(partial_image(header("sock", "bin", 0)))},
+
+    {"empty_argument",
+     {},
+     {"out.img", ""},
+     FIXED_LINES + "  ???\n",
+     "No such file or directory\n",
+     1,
+     image_is(partial_image(""))},
+
+    {"failed_image_write_is_reported",
+     {file("intro.bin", "i")},
+     {"/dev/full", "intro.bin"},
+     FIXED_LINES + "intro.bin intro bin\n",
+     "/dev/full: No space left on device\n",
+     1,
+     UNCHECKED},
+
+    {"input_longer_than_its_size",
+     {},
+     {"out.img", "/dev/zero"},
+     FIXED_LINES + "/dev/zero /dev/zero ???\n",
+     "/dev/zero: file changed size while it was read\n",
+     1,
+     image_is(partial_image(header("/dev/zero", "???", 0)))},
+
+    {"input_too_large_for_the_size_field",
+     {sparse("big.bin", 4294967296)},
+     {"out.img", "big.bin"},
+     FIXED_LINES + "big.bin big bin\n",
+     "big.bin: File too large\n",
+     1,
+     image_is(partial_image(""))},
+
+    {"image_would_overwrite_the_shell",
+     {file("game.bin", "g")},
+     {"shell.bin", "game.bin"},
+     "",
+     "shell.bin: image would overwrite an input file\n",
+     1,
+     image_is(SHELL)},
+
+    {"image_would_overwrite_a_component",
+     {file("game.bin", "g")},
+     {"./emu.bin", "game.bin"},
+     "",
+     "./emu.bin: image would overwrite an input file\n",
+     1,
+     image_is("e")},
+
+    {"image_is_a_symlink_to_an_input",
+     {file("game.bin", "game"), symlink_to("link.img", "game.bin")},
+     {"link.img", "game.bin"},
+     "",
+     "link.img: image would overwrite an input file\n",
+     1,
+     image_is("game")},
+
+    {"image_is_a_hard_link_to_an_input",
+     {file("game.bin", "game"), hard_link("hard.img", "game.bin")},
+     {"hard.img", "intro.bin", "game.bin"},
+     "",
+     "hard.img: image would overwrite an input file\n",
+     1,
+     image_is("game")},
+
+    {"failure_line_follows_its_progress_line",
+     {file("intro.bin", "i")},
+     {"out.img", "intro.bin", "gone.bin"},
+     FIXED_LINES + "intro.bin intro bin\ngone.bin gone bin\ngone.bin: No such file or directory\n",
+     "",
+     1,
+     image_is(partial_image(entry("intro", "bin", "i"))),
+     {},
+     true},
+};
+
+class OrvMkfs : public testing::TestWithParam<e2e_case> {};
+
+TEST_P(OrvMkfs, Run) {
+    expect_run(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OrvMkfs, testing::ValuesIn(CASES),
+                         [](const testing::TestParamInfo<e2e_case>& info) {
+                             return info.param.name;
+                         });
+
+// Cases whose expected bytes depend on the machine: the test reads them from
+// the file system itself.
+
+TEST(OrvMkfsMachine, DirectoryInputFailsAfterItsHeader) {
+    temp_dir probe;
+    fs::create_directory(probe.work() / "d.bin");
+    struct stat status;
+    ASSERT_EQ(stat((probe.work() / "d.bin").c_str(), &status), 0);
+    expect_run({"directory_input",
+                {directory("d.bin")},
+                {"out.img", "d.bin"},
+                FIXED_LINES + "d.bin d bin\n",
+                "d.bin: Is a directory\n",
+                1,
+                image_is(partial_image(header("d", "bin", std::uint32_t(status.st_size))))});
+}
+
+// /sys files report 4096 bytes and hold fewer.
+TEST(OrvMkfsMachine, InputShorterThanItsSize) {
+    const std::string path = "/sys/kernel/mm/transparent_hugepage/enabled";
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        GTEST_SKIP() << path << " is not on this machine";
+    const std::string data = read_file(path);
+    ASSERT_LT(data.size(), std::size_t(status.st_size));
+    expect_run(
+        {"short_input",
+         {},
+         {"out.img", path},
+         FIXED_LINES + path + " " + path + " ???\n",
+         path + ": file changed size while it was read\n",
+         1,
+         image_is(partial_image(header(path, "???", std::uint32_t(status.st_size)) + data))});
+}
+
+} // namespace

@@ -1,0 +1,29 @@
+// The build sequence of orv-mkfs: what goes into every image, in which order,
+// and how a command-line argument becomes an entry's name and type.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct builtin_component {
+    const char* host_path;
+    const char* name;
+    const char* type;
+};
+
+// Read from the working directory and written, in this order, into every image.
+extern const builtin_component builtin_components[8];
+
+constexpr const char* SHELL_FILE = "shell.bin";
+
+struct argument_parts {
+    std::string name;
+    std::string type;
+};
+
+// The name is the text before the first '.', the type the text after the
+// last one ("???" when there is no '.'); nothing else is changed.
+argument_parts split_argument(std::string_view argument);
+
+// argv[1] is the image, argv[2...] the inputs. Returns the exit status.
+int run_build(int argc, char* argv[]);
