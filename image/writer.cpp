@@ -82,10 +82,40 @@ std::size_t read_into_image(image_stream& image, int fd, std::uint64_t limit,
     return static_cast<std::size_t>(n);
 }
 
+#ifdef ORV_HAVE_COPY_FILE_RANGE
+// Below this, gathering the input into the buffer beside its header and fill
+// costs fewer system calls than flushing the buffer and copying in the kernel.
+constexpr std::uint64_t KERNEL_COPY_MIN = 64 * 1024;
+
+// Moves up to `size` bytes inside the kernel and returns how many moved. It
+// stops at the first refusal, error or early end and leaves the rest to the
+// buffered loop, which then tells a read error of the input from a write
+// error of the image (copy_file_range's errno can't) and confirms an early
+// end with read() (some file systems answer 0 for files that have data).
+std::uint64_t copy_in_kernel(image_stream& image, int fd, std::uint64_t size) {
+    flush_image(image);
+    std::uint64_t moved = 0;
+    while (moved < size) {
+        ssize_t n = copy_file_range(fd, nullptr, image.fd, nullptr,
+                                    static_cast<std::size_t>(size - moved), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        moved += static_cast<std::uint64_t>(n);
+    }
+    return moved;
+}
+#endif
+
 // The header promised `size` bytes: a file that ends early or goes on after
 // them would misplace every later entry, so both end the build.
 void copy_exact(image_stream& image, int fd, std::uint64_t size, const char* host_path) {
     static const char CHANGED[] = "file changed size while it was read";
+#ifdef ORV_HAVE_COPY_FILE_RANGE
+    if (size >= KERNEL_COPY_MIN)
+        size -= copy_in_kernel(image, fd, size);
+#endif
     while (size > 0) {
         std::size_t n = read_into_image(image, fd, size, host_path);
         if (n == 0)

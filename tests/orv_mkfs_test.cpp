@@ -4,6 +4,7 @@
 // from the fixture contents.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -171,22 +173,33 @@ void make_fixture(const fs::path& dir, const fixture& f) {
 
 // ---- running the tool ----
 
+enum class mode {
+    plain,
+    combined_output, // stdout and stderr into one file, as with 2>&1 | tee log
+    image_to_pipe,   // the image path is a FIFO, read as the tool writes it
+};
+
 struct run_result {
     std::string out;
     std::string err;
     int status = -1;
+    std::string piped_image;
 };
 
-// Runs orv-mkfs in `dir`; with `combined`, both streams go to one file, as
-// in `orv-mkfs ... 2>&1 | tee log`, and `out` holds them interleaved.
-run_result run_tool(const fs::path& dir, const std::vector<std::string>& args, bool combined) {
+// Runs orv-mkfs in `dir`. A non-zero `file_size_limit` caps every file the
+// tool writes, so that writes past it fail with "File too large".
+run_result run_tool(const fs::path& dir, const std::vector<std::string>& args, mode how,
+                    std::uint64_t file_size_limit) {
     const fs::path out_path = dir.parent_path() / "stdout";
     const fs::path err_path = dir.parent_path() / "stderr";
+    const bool combined = how == mode::combined_output;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(ORV_MKFS_PATH));
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    if (how == mode::image_to_pipe && mkfifo((dir / args.at(0)).c_str(), 0644) != 0)
+        return {};
 
     pid_t pid = fork();
     if (pid == 0) {
@@ -194,10 +207,18 @@ run_result run_tool(const fs::path& dir, const std::vector<std::string>& args, b
         int err = combined ? out : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0 || chdir(dir.c_str()) != 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(127);
+        if (file_size_limit != 0) {
+            const rlimit limit = {file_size_limit, file_size_limit};
+            signal(SIGXFSZ, SIG_IGN);
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(127);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
     run_result result;
+    if (how == mode::image_to_pipe)
+        result.piped_image = read_file(dir / args.at(0));
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid)
         return result;
@@ -250,7 +271,8 @@ struct e2e_case {
     int status;
     expected_image image;
     std::vector<std::string> without = {}; // fixed files not made
-    bool combined = false;
+    mode how = mode::plain;
+    std::uint64_t file_size_limit = 0;
 };
 
 void PrintTo(const e2e_case& c, std::ostream* os) {
@@ -271,7 +293,7 @@ void expect_run(const e2e_case& c) {
     for (const fixture& f : c.files)
         make_fixture(dir, f);
 
-    run_result result = run_tool(dir, c.args, c.combined);
+    run_result result = run_tool(dir, c.args, c.how, c.file_size_limit);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.status, c.status);
@@ -282,7 +304,8 @@ void expect_run(const e2e_case& c) {
         }
         break;
     case expected_image::equals: {
-        std::string image = read_file(dir / c.args[0]);
+        std::string image =
+            c.how == mode::image_to_pipe ? result.piped_image : read_file(dir / c.args[0]);
         EXPECT_EQ(image.size(), c.image.bytes.size());
         EXPECT_TRUE(image == c.image.bytes) << "image bytes differ";
         break;
@@ -290,6 +313,14 @@ void expect_run(const e2e_case& c) {
     case expected_image::unchecked:
         break;
     }
+}
+
+// Bytes that differ from one position to the next, so a misplaced block shows.
+std::string pattern(std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = char((i * 7 + i / 251) & 0xFF);
+    return data;
 }
 
 const std::string N31(31, 'n');
@@ -510,7 +541,57 @@ const e2e_case CASES[] = {
      1,
      image_is(partial_image(entry("intro", "bin", "i"))),
      {},
-     true},
+     mode::combined_output},
+
+    // Inputs from 64 KiB up are copied inside the kernel where it can; below,
+    // and into a pipe, through the buffer. Every path gives the same bytes.
+    {"inputs_around_the_kernel_copy_threshold",
+     {file("below.bin", pattern(65535)), file("at.bin", pattern(65536)),
+      file("above.bin", pattern(65537)), file("small.bin", "s"),
+      file("large.bin", pattern(300001))},
+     {"out.img", "below.bin", "at.bin", "above.bin", "small.bin", "large.bin"},
+     FIXED_LINES + "below.bin below bin\nat.bin at bin\nabove.bin above bin\n" +
+         "small.bin small bin\nlarge.bin large bin\n",
+     "",
+     0,
+     image_is(full_image(entry("below", "bin", pattern(65535)) +
+                         entry("at", "bin", pattern(65536)) +
+                         entry("above", "bin", pattern(65537)) + entry("small", "bin", "s") +
+                         entry("large", "bin", pattern(300001))))},
+
+    {"image_written_to_a_pipe",
+     {file("below.bin", pattern(65535)), file("above.bin", pattern(65537)),
+      file("large.bin", pattern(300001))},
+     {"pipe.img", "below.bin", "above.bin", "large.bin"},
+     FIXED_LINES + "below.bin below bin\nabove.bin above bin\nlarge.bin large bin\n",
+     "",
+     0,
+     image_is(full_image(entry("below", "bin", pattern(65535)) +
+                         entry("above", "bin", pattern(65537)) +
+                         entry("large", "bin", pattern(300001)))),
+     {},
+     mode::image_to_pipe},
+
+    {"large_input_into_a_full_device",
+     {file("large.bin", pattern(300001))},
+     {"/dev/full", "large.bin"},
+     FIXED_LINES + "large.bin large bin\n",
+     "/dev/full: No space left on device\n",
+     1,
+     UNCHECKED},
+
+    // The limit falls inside large.bin's data, which is copied in the kernel
+    // where it can: its failure must still name the image.
+    {"image_write_fails_in_the_middle_of_a_large_input",
+     {file("large.bin", pattern(300001))},
+     {"out.img", "large.bin"},
+     FIXED_LINES + "large.bin large bin\n",
+     "out.img: File too large\n",
+     1,
+     image_is(full_image(entry("large", "bin", pattern(300001))).substr(0, 200000)),
+     {},
+     mode::plain,
+     200000},
 };
 
 class OrvMkfs : public testing::TestWithParam<e2e_case> {};
