@@ -64,28 +64,23 @@ int open_input(const char* host_path) {
     return fd;
 }
 
-// Reads at most `limit` bytes of the input straight into the image buffer.
-// Returns 0 at the end of the file.
-std::size_t read_into_image(image_stream& image, int fd, std::uint64_t limit,
-                            const char* host_path) {
-    if (image.used == IMAGE_BUFFER_SIZE)
-        flush_image(image);
-    std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(limit, IMAGE_BUFFER_SIZE - image.used));
+// Reads up to `want` bytes of the input into the free end of the image
+// buffer, without counting them as buffered yet. Returns 0 at end of file.
+std::size_t read_input(image_stream& image, int fd, std::size_t want, const char* host_path) {
     ssize_t n;
     do
         n = read(fd, image.buffer + image.used, want);
     while (n < 0 && errno == EINTR);
     if (n < 0)
         fail_with_path(host_path);
-    image.used += static_cast<std::size_t>(n);
     return static_cast<std::size_t>(n);
 }
 
 #ifdef ORV_HAVE_COPY_FILE_RANGE
-// Below this, gathering the input into the buffer beside its header and fill
-// costs fewer system calls than flushing the buffer and copying in the kernel.
-constexpr std::uint64_t KERNEL_COPY_MIN = 64 * 1024;
+// Data copied in the kernel lands 44 + fill bytes off the page alignment it
+// has in the input, which on ext4 makes each call cost more than the buffer
+// loop does for inputs below about a megabyte.
+constexpr std::uint64_t KERNEL_COPY_MIN = 1024 * 1024;
 
 // Moves up to `size` bytes inside the kernel and returns how many moved. It
 // stops at the first refusal, error or early end and leaves the rest to the
@@ -108,29 +103,31 @@ std::uint64_t copy_in_kernel(image_stream& image, int fd, std::uint64_t size) {
 }
 #endif
 
-// The header promised `size` bytes: a file that ends early or goes on after
-// them would misplace every later entry, so both end the build.
-void copy_exact(image_stream& image, int fd, std::uint64_t size, const char* host_path) {
+// Copies exactly the `size` bytes the header promised and makes sure the file
+// ends there: one that ends early or goes on would misplace every later
+// entry. Each read asks for one byte more than is left. A regular file's
+// read comes back short only at its end, so that usually proves the end
+// without a further read; any other file is read until it returns 0.
+void copy_exact(image_stream& image, int fd, std::uint64_t size, bool regular,
+                const char* host_path) {
     static const char CHANGED[] = "file changed size while it was read";
 #ifdef ORV_HAVE_COPY_FILE_RANGE
     if (size >= KERNEL_COPY_MIN)
         size -= copy_in_kernel(image, fd, size);
 #endif
-    while (size > 0) {
-        std::size_t n = read_into_image(image, fd, size, host_path);
-        if (n == 0)
+    for (;;) {
+        if (image.used == IMAGE_BUFFER_SIZE)
+            flush_image(image);
+        std::size_t room = IMAGE_BUFFER_SIZE - image.used;
+        std::size_t want = size < room ? static_cast<std::size_t>(size) + 1 : room;
+        std::size_t n = read_input(image, fd, want, host_path);
+        if (n > size || (n == 0 && size > 0))
             fail_with_path(host_path, CHANGED);
+        image.used += n;
         size -= n;
+        if (size == 0 && (n == 0 || (regular && n < want)))
+            return;
     }
-    unsigned char probe;
-    ssize_t n;
-    do
-        n = read(fd, &probe, 1);
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
-        fail_with_path(host_path);
-    if (n > 0)
-        fail_with_path(host_path, CHANGED);
 }
 
 } // namespace
@@ -163,7 +160,13 @@ std::uint64_t query_size(const char* host_path) {
 
 void append_raw_file(image_stream& image, const char* host_path) {
     int fd = open_input(host_path);
-    while (read_into_image(image, fd, IMAGE_BUFFER_SIZE, host_path) > 0) {
+    for (;;) {
+        if (image.used == IMAGE_BUFFER_SIZE)
+            flush_image(image);
+        std::size_t n = read_input(image, fd, IMAGE_BUFFER_SIZE - image.used, host_path);
+        if (n == 0)
+            break;
+        image.used += n;
     }
     close(fd);
 }
@@ -173,7 +176,22 @@ void write_entry(image_stream& image, const char* host_path, std::string_view na
     std::printf("%s %.*s %.*s\n", host_path, static_cast<int>(name.size()), name.data(),
                 static_cast<int>(type.size()), type.data());
 
-    std::uint64_t size = query_size(host_path);
+    // Opening first and sizing the open file spares a second path lookup.
+    // The outcome stays that of sizing first: a file that can't be sized
+    // fails before its header, one that can't be opened after it.
+    int fd = open(host_path, O_RDONLY | O_CLOEXEC);
+    int open_error = errno;
+    std::uint64_t size;
+    bool regular = false;
+    if (fd < 0) {
+        size = query_size(host_path);
+    } else {
+        struct stat status;
+        if (fstat(fd, &status) != 0)
+            fail_with_path(host_path);
+        size = static_cast<std::uint64_t>(status.st_size);
+        regular = S_ISREG(status.st_mode);
+    }
     if (size > MAX_ENTRY_SIZE) {
         errno = EFBIG;
         fail_with_path(host_path);
@@ -181,8 +199,11 @@ void write_entry(image_stream& image, const char* host_path, std::string_view na
     entry_header header = make_entry_header(name, type, static_cast<std::uint32_t>(size));
     write_bytes(image, header.bytes, ENTRY_HEADER_SIZE);
 
-    int fd = open_input(host_path);
-    copy_exact(image, fd, size, host_path);
+    if (fd < 0) {
+        errno = open_error;
+        fail_with_path(host_path);
+    }
+    copy_exact(image, fd, size, regular, host_path);
     close(fd);
 
     static const unsigned char ZEROS[3] = {};

@@ -323,6 +323,11 @@ std::string pattern(std::size_t size) {
     return data;
 }
 
+// Where the copy changes its way: the buffer's size, and the input size from
+// which the kernel copies.
+constexpr std::size_t BUFFER = 128 * 1024;
+constexpr std::size_t KERNEL = 1024 * 1024;
+
 const std::string N31(31, 'n');
 const std::string M32(32, 'm');
 const std::string O40(40, 'o');
@@ -543,37 +548,38 @@ const e2e_case CASES[] = {
      {},
      mode::combined_output},
 
-    // Inputs from 64 KiB up are copied inside the kernel where it can; below,
-    // and into a pipe, through the buffer. Every path gives the same bytes.
-    {"inputs_around_the_kernel_copy_threshold",
-     {file("below.bin", pattern(65535)), file("at.bin", pattern(65536)),
-      file("above.bin", pattern(65537)), file("small.bin", "s"),
-      file("large.bin", pattern(300001))},
-     {"out.img", "below.bin", "at.bin", "above.bin", "small.bin", "large.bin"},
-     FIXED_LINES + "below.bin below bin\nat.bin at bin\nabove.bin above bin\n" +
-         "small.bin small bin\nlarge.bin large bin\n",
+    // Inputs of a megabyte or more are copied inside the kernel where it
+    // can; smaller ones, and all of them into a pipe, through the 128 KiB
+    // buffer. Sizes on both sides of both limits give the same bytes.
+    {"inputs_around_the_buffer_and_kernel_copy_limits",
+     {file("b1.bin", pattern(BUFFER - 1)), file("b2.bin", pattern(BUFFER)),
+      file("b3.bin", pattern(BUFFER + 1)), file("k1.bin", pattern(KERNEL - 1)),
+      file("k2.bin", pattern(KERNEL)), file("k3.bin", pattern(KERNEL + 1)), file("small.bin", "s")},
+     {"out.img", "b1.bin", "b2.bin", "b3.bin", "k1.bin", "k2.bin", "k3.bin", "small.bin"},
+     FIXED_LINES + "b1.bin b1 bin\nb2.bin b2 bin\nb3.bin b3 bin\nk1.bin k1 bin\n" +
+         "k2.bin k2 bin\nk3.bin k3 bin\nsmall.bin small bin\n",
      "",
      0,
-     image_is(full_image(entry("below", "bin", pattern(65535)) +
-                         entry("at", "bin", pattern(65536)) +
-                         entry("above", "bin", pattern(65537)) + entry("small", "bin", "s") +
-                         entry("large", "bin", pattern(300001))))},
+     image_is(
+         full_image(entry("b1", "bin", pattern(BUFFER - 1)) + entry("b2", "bin", pattern(BUFFER)) +
+                    entry("b3", "bin", pattern(BUFFER + 1)) +
+                    entry("k1", "bin", pattern(KERNEL - 1)) + entry("k2", "bin", pattern(KERNEL)) +
+                    entry("k3", "bin", pattern(KERNEL + 1)) + entry("small", "bin", "s")))},
 
     {"image_written_to_a_pipe",
-     {file("below.bin", pattern(65535)), file("above.bin", pattern(65537)),
-      file("large.bin", pattern(300001))},
-     {"pipe.img", "below.bin", "above.bin", "large.bin"},
-     FIXED_LINES + "below.bin below bin\nabove.bin above bin\nlarge.bin large bin\n",
+     {file("b3.bin", pattern(BUFFER + 1)), file("k3.bin", pattern(KERNEL + 1)),
+      file("small.bin", "s")},
+     {"pipe.img", "b3.bin", "k3.bin", "small.bin"},
+     FIXED_LINES + "b3.bin b3 bin\nk3.bin k3 bin\nsmall.bin small bin\n",
      "",
      0,
-     image_is(full_image(entry("below", "bin", pattern(65535)) +
-                         entry("above", "bin", pattern(65537)) +
-                         entry("large", "bin", pattern(300001)))),
+     image_is(full_image(entry("b3", "bin", pattern(BUFFER + 1)) +
+                         entry("k3", "bin", pattern(KERNEL + 1)) + entry("small", "bin", "s"))),
      {},
      mode::image_to_pipe},
 
     {"large_input_into_a_full_device",
-     {file("large.bin", pattern(300001))},
+     {file("large.bin", pattern(3 * KERNEL))},
      {"/dev/full", "large.bin"},
      FIXED_LINES + "large.bin large bin\n",
      "/dev/full: No space left on device\n",
@@ -583,15 +589,15 @@ const e2e_case CASES[] = {
     // The limit falls inside large.bin's data, which is copied in the kernel
     // where it can: its failure must still name the image.
     {"image_write_fails_in_the_middle_of_a_large_input",
-     {file("large.bin", pattern(300001))},
+     {file("large.bin", pattern(3 * KERNEL))},
      {"out.img", "large.bin"},
      FIXED_LINES + "large.bin large bin\n",
      "out.img: File too large\n",
      1,
-     image_is(full_image(entry("large", "bin", pattern(300001))).substr(0, 200000)),
+     image_is(full_image(entry("large", "bin", pattern(3 * KERNEL))).substr(0, 2 * KERNEL)),
      {},
      mode::plain,
-     200000},
+     2 * KERNEL},
 };
 
 class OrvMkfs : public testing::TestWithParam<e2e_case> {};
