@@ -2,69 +2,20 @@
 // standard output, standard error, exit status and image are compared with
 // what each row expects. Expected images are assembled here, byte by byte,
 // from the fixture contents.
+#include "harness.h"
+
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdint>
-#include <cstdlib>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 namespace {
-
-// ---- the expected image, built independently of the writer ----
-
-std::string le32(std::uint32_t v) {
-    return {char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24)};
-}
-
-std::string header(const std::string& name, const std::string& type, std::uint32_t size) {
-    std::string h = "\x70\x41\x17\x04"s + name.substr(0, 31);
-    h.resize(36, '\0');
-    h += type.substr(0, 3);
-    h.resize(40, '\0');
-    return h + le32(size);
-}
-
-std::string entry(const std::string& name, const std::string& type, const std::string& data) {
-    std::string padding((4 - data.size() % 4) % 4, '\0');
-    return header(name, type, static_cast<std::uint32_t>(data.size())) + data + padding;
-}
-
-const std::string END_RECORD = "\x17\x04\x70\x41"s + std::string(40, '\0');
-
-// The fixed files every case starts with. Their lengths (1, 2, 3, 4, 5, 0, 7,
-// 8) give every fill length, and the 5-byte shell puts the first header at
-// an offset that is not a multiple of 4.
-const std::string SHELL = "SHELL";
-const struct {
-    const char* path;
-    const char* name;
-    const char* type;
-    const char* data;
-} COMPONENTS[] = {
-    {"emu.bin", "emu", "bin", "e"},
-    {"emuslow.bin", "emuslow", "bin", "es"},
-    {"font.dat", "font", "dat", "fnt"},
-    {"mapper0.bin", "mapper0", "bin", "map0"},
-    {"mapper1.bin", "mapper1", "bin", "map1!"},
-    {"mapper2.bin", "mapper2", "bin", ""},
-    {"mapper3.bin", "mapper3", "bin", "mapper3"},
-    {"mapper4.bin", "mapper4", "bin", "mapper_4"},
-};
 
 // Progress lines and entries of the first `count` components.
 std::string component_lines(int count = 8) {
@@ -125,19 +76,6 @@ fixture sparse(std::string path, std::uint64_t size) {
     return {kind::sparse, path, {}, size};
 }
 
-void write_file(const fs::path& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary);
-    out << data;
-    ASSERT_TRUE(out.good()) << path;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream data;
-    data << in.rdbuf();
-    return data.str();
-}
-
 void make_fixture(const fs::path& dir, const fixture& f) {
     const fs::path path = dir / f.path;
     switch (f.what) {
@@ -171,85 +109,6 @@ void make_fixture(const fs::path& dir, const fixture& f) {
     }
 }
 
-// ---- running the tool ----
-
-enum class mode {
-    plain,
-    combined_output, // stdout and stderr into one file, as with 2>&1 | tee log
-    image_to_pipe,   // the image path is a FIFO, read as the tool writes it
-};
-
-struct run_result {
-    std::string out;
-    std::string err;
-    int status = -1;
-    std::string piped_image;
-};
-
-// Runs orv-mkfs in `dir`. A non-zero `file_size_limit` caps every file the
-// tool writes, so that writes past it fail with "File too large".
-run_result run_tool(const fs::path& dir, const std::vector<std::string>& args, mode how,
-                    std::uint64_t file_size_limit) {
-    const fs::path out_path = dir.parent_path() / "stdout";
-    const fs::path err_path = dir.parent_path() / "stderr";
-    const bool combined = how == mode::combined_output;
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(ORV_MKFS_PATH));
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    if (how == mode::image_to_pipe && mkfifo((dir / args.at(0)).c_str(), 0644) != 0)
-        return {};
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = combined ? out : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || chdir(dir.c_str()) != 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-            _exit(127);
-        if (file_size_limit != 0) {
-            const rlimit limit = {file_size_limit, file_size_limit};
-            signal(SIGXFSZ, SIG_IGN);
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                _exit(127);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    run_result result;
-    if (how == mode::image_to_pipe)
-        result.piped_image = read_file(dir / args.at(0));
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
-        return result;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = read_file(out_path);
-    if (!combined)
-        result.err = read_file(err_path);
-    return result;
-}
-
-class temp_dir {
-  public:
-    temp_dir() {
-        std::string pattern = (fs::temp_directory_path() / "orv-mkfs-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        root_ = pattern;
-        fs::create_directory(work());
-    }
-    ~temp_dir() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    fs::path work() const { return root_ / "work"; }
-
-  private:
-    fs::path root_;
-};
-
 // ---- the cases ----
 
 struct expected_image {
@@ -282,18 +141,11 @@ void PrintTo(const e2e_case& c, std::ostream* os) {
 void expect_run(const e2e_case& c) {
     temp_dir temp;
     const fs::path dir = temp.work();
-    auto wanted = [&](const std::string& path) {
-        return std::find(c.without.begin(), c.without.end(), path) == c.without.end();
-    };
-    if (wanted("shell.bin"))
-        write_file(dir / "shell.bin", SHELL);
-    for (const auto& component : COMPONENTS)
-        if (wanted(component.path))
-            write_file(dir / component.path, component.data);
+    write_fixed_files(dir, c.without);
     for (const fixture& f : c.files)
         make_fixture(dir, f);
 
-    run_result result = run_tool(dir, c.args, c.how, c.file_size_limit);
+    run_result result = run_program(ORV_MKFS_PATH, dir, c.args, c.how, c.file_size_limit);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.status, c.status);
@@ -313,14 +165,6 @@ void expect_run(const e2e_case& c) {
     case expected_image::unchecked:
         break;
     }
-}
-
-// Bytes that differ from one position to the next, so a misplaced block shows.
-std::string pattern(std::size_t size) {
-    std::string data(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        data[i] = char((i * 7 + i / 251) & 0xFF);
-    return data;
 }
 
 // Where the copy changes its way: the buffer's size, and the input size from

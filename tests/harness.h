@@ -1,0 +1,78 @@
+// What the end-to-end tests share: expected bytes built by hand, files, and
+// running a built program in a fresh directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+// ---- image bytes, assembled without the project's own writer ----
+
+std::string le32(std::uint32_t v);
+// A header with the name and type cut to 31 and 3 bytes.
+std::string header(const std::string& name, const std::string& type, std::uint32_t size);
+// Header, data and zero fill.
+std::string entry(const std::string& name, const std::string& type, const std::string& data);
+extern const std::string END_RECORD;
+
+// Bytes that differ from one position to the next, so a misplaced block shows.
+std::string pattern(std::size_t size);
+
+// ---- the fixed files every image starts with ----
+
+// Their lengths (1, 2, 3, 4, 5, 0, 7, 8) give every fill length, and the
+// 5-byte shell puts the first header at an offset that is not a multiple of 4.
+extern const std::string SHELL;
+struct component {
+    const char* path;
+    const char* name;
+    const char* type;
+    const char* data;
+};
+extern const component COMPONENTS[8];
+
+// Writes shell.bin and the components into `dir`, but those named in `without`.
+void write_fixed_files(const fs::path& dir, const std::vector<std::string>& without = {});
+
+// ---- files ----
+
+void write_file(const fs::path& path, const std::string& data);
+std::string read_file(const fs::path& path);
+
+// A fresh directory, removed with everything in it at the end of the test.
+// Programs run in work(); their captured output lives beside it.
+class temp_dir {
+  public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    fs::path work() const { return root_ / "work"; }
+
+  private:
+    fs::path root_;
+};
+
+// ---- running a program ----
+
+enum class mode {
+    plain,
+    combined_output, // stdout and stderr into one file, as with 2>&1 | tee log
+    image_to_pipe,   // the image path is a FIFO, read as the tool writes it
+};
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int status = -1;
+    std::string piped_image;
+};
+
+// Runs `program` with `args` in `dir`. A non-zero `file_size_limit` caps every
+// file it writes, so that writes past it fail with "File too large".
+run_result run_program(const char* program, const fs::path& dir,
+                       const std::vector<std::string>& args, mode how = mode::plain,
+                       std::uint64_t file_size_limit = 0);

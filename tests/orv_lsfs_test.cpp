@@ -1,0 +1,365 @@
+// End-to-end cases for orv-lsfs: images that orv-mkfs builds list back as
+// their inputs and extract to exactly their bytes; hand-made bad images get
+// their exact failure line.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace std::string_literals;
+
+namespace {
+
+const std::string USAGE = "usage: orv-lsfs image [entry-number]\n";
+
+struct listed {
+    std::string name; // as shown
+    std::string type;
+    std::string data;
+};
+
+// The listing orv-lsfs prints for `entries` after a prefix of `prefix`
+// bytes, offsets counted here from the sizes.
+std::string listing(std::size_t prefix, const std::vector<listed>& entries) {
+    std::size_t length = prefix + END_RECORD.size();
+    std::size_t type_width = 4;
+    for (const listed& e : entries) {
+        length += 44 + e.data.size() + (4 - e.data.size() % 4) % 4;
+        type_width = std::max(type_width, e.type.size());
+    }
+    const int digits = static_cast<int>(std::to_string(length).size());
+    const int offset_width = std::max(digits, 6);
+    const int size_width = std::max(digits, 4);
+    char line[512];
+    std::snprintf(line, sizeof line, "%*s  %*s  %-*s  %s\n", offset_width, "offset", size_width,
+                  "size", static_cast<int>(type_width), "type", "name");
+    std::string out = line;
+    std::size_t at = prefix;
+    for (const listed& e : entries) {
+        std::snprintf(line, sizeof line, "%*zu  %*zu  %-*s  %s\n", offset_width, at, size_width,
+                      e.data.size(), static_cast<int>(type_width), e.type.c_str(), e.name.c_str());
+        out += line;
+        at += 44 + e.data.size() + (4 - e.data.size() % 4) % 4;
+    }
+    return out + std::to_string(entries.size()) + " entries, prefix " + std::to_string(prefix) +
+           " bytes, image " + std::to_string(length) + " bytes\n";
+}
+
+std::vector<listed> fixed_entries() {
+    std::vector<listed> out;
+    for (const component& c : COMPONENTS)
+        out.push_back({c.name, c.type, c.data});
+    return out;
+}
+
+// The standard fixture and one file, worked out by hand once.
+TEST(OrvLsfs, ListsAnImageItsOwnWay) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_fixed_files(dir);
+    write_file(dir / "intro.bin", "hello");
+    ASSERT_EQ(run_program(ORV_MKFS_PATH, dir, {"out.img", "intro.bin"}).status, 0);
+
+    run_result listed = run_program(ORV_LSFS_PATH, dir, {"out.img"});
+    EXPECT_EQ(listed.out, "offset  size  type  name\n"
+                          "     5     1  bin   emu\n"
+                          "    53     2  bin   emuslow\n"
+                          "   101     3  dat   font\n"
+                          "   149     4  bin   mapper0\n"
+                          "   197     5  bin   mapper1\n"
+                          "   249     0  bin   mapper2\n"
+                          "   293     7  bin   mapper3\n"
+                          "   345     8  bin   mapper4\n"
+                          "   397     5  bin   intro\n"
+                          "9 entries, prefix 5 bytes, image 493 bytes\n");
+    EXPECT_EQ(listed.err, "");
+    EXPECT_EQ(listed.status, 0);
+}
+
+struct round_trip {
+    const char* name;
+    std::string shell;
+    std::vector<std::pair<std::string, std::string>> files; // argument, contents
+    std::vector<listed> expected;                           // after the fixed entries
+};
+
+void PrintTo(const round_trip& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string N40(40, 'n');
+// A shell that holds the magic bytes, a whole plausible header and the end
+// record's magic, as the target's own reader does.
+const std::string TRICKY_SHELL = "code\x70\x41\x17\x04"s + std::string(32, 'n') + "bin\0"s +
+                                 le32(8) + "more\x17\x04\x70\x41" + "code";
+
+const round_trip ROUND_TRIPS[] = {
+    {"every_fill_length_and_empty_entries",
+     SHELL,
+     {{"f0.bin", ""},
+      {"f1.bin", "a"},
+      {"f2.bin", "ab"},
+      {"f3.bin", "abc"},
+      {"f4.bin", "abcd"},
+      {"f5.bin", "abcde"}},
+     {{"f0", "bin", ""},
+      {"f1", "bin", "a"},
+      {"f2", "bin", "ab"},
+      {"f3", "bin", "abc"},
+      {"f4", "bin", "abcd"},
+      {"f5", "bin", "abcde"}}},
+
+    {"truncated_names_and_types",
+     SHELL,
+     {{N40 + ".profile", "1"}, {"README", "2"}, {"file.", "3"}, {"t.abcde", "4"}},
+     {{std::string(31, 'n'), "pro", "1"},
+      {"README", "???", "2"},
+      {"file", "", "3"},
+      {"t", "abc", "4"}}},
+
+    {"prefix_holding_the_magic_bytes",
+     TRICKY_SHELL,
+     {{"a.bin", "first"}, {"b.bin", pattern(70000)}},
+     {{"a", "bin", "first"}, {"b", "bin", pattern(70000)}}},
+
+    {"duplicates_and_an_image_inside_an_image",
+     "",
+     {{"a.bin", "same"},
+      {"a.bin", "same"},
+      {"inner.img", SHELL + entry("x", "bin", "x") + END_RECORD}},
+     {{"a", "bin", "same"},
+      {"a", "bin", "same"},
+      {"inner", "img", SHELL + entry("x", "bin", "x") + END_RECORD}}},
+
+    // The first header's magic straddles two blocks of the search.
+    {"first_header_across_a_read_block", pattern(65534), {{"a.bin", "a"}}, {{"a", "bin", "a"}}},
+
+    {"bytes_shown_escaped",
+     SHELL,
+     {{"tab\there\\.b\x1b", "esc"}},
+     {{"tab\\x09here\\x5c", "b\\x1b", "esc"}}},
+};
+
+class OrvLsfsRoundTrip : public testing::TestWithParam<round_trip> {};
+
+TEST_P(OrvLsfsRoundTrip, ListsAndExtractsWhatOrvMkfsPacked) {
+    const round_trip& c = GetParam();
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_fixed_files(dir, {"shell.bin"});
+    write_file(dir / "shell.bin", c.shell);
+    std::vector<std::string> args = {"out.img"};
+    for (const auto& [path, data] : c.files) {
+        write_file(dir / path, data);
+        args.push_back(path);
+    }
+    ASSERT_EQ(run_program(ORV_MKFS_PATH, dir, args).status, 0);
+
+    std::vector<listed> expected = fixed_entries();
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    run_result listed = run_program(ORV_LSFS_PATH, dir, {"out.img"});
+    EXPECT_EQ(listed.out, listing(c.shell.size(), expected));
+    EXPECT_EQ(listed.err, "");
+    EXPECT_EQ(listed.status, 0);
+
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        run_result extracted = run_program(ORV_LSFS_PATH, dir, {"out.img", std::to_string(i + 1)});
+        EXPECT_TRUE(extracted.out == expected[i].data) << "entry " << i + 1;
+        EXPECT_EQ(extracted.err, "");
+        EXPECT_EQ(extracted.status, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OrvLsfsRoundTrip, testing::ValuesIn(ROUND_TRIPS),
+                         [](const testing::TestParamInfo<round_trip>& info) {
+                             return info.param.name;
+                         });
+
+// ---- bad images and bad command lines ----
+
+// A small sound image: prefix "PRE", entries at 3 and 51, end record at 99.
+const std::string GOOD = "PRE" + entry("a", "bin", "x") + entry("bb", "dat", "yyyy") + END_RECORD;
+
+std::string with_byte(std::string image, std::size_t offset, char byte) {
+    image[offset] = byte;
+    return image;
+}
+
+struct bad_case {
+    const char* name;
+    std::string image; // written to bad.img; ignored when args don't name it
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+void PrintTo(const bad_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string NO_CHAIN = "no entries end on an end record at the end of the file\n";
+
+// `count` empty entries with no end record after them: every header starts a
+// walk that fails at the same place, which must not cost count squared.
+std::string headers_without_an_end(std::size_t count) {
+    std::string image;
+    for (std::size_t i = 0; i < count; ++i)
+        image += header("e", "bin", 0);
+    return image + "X" + END_RECORD;
+}
+
+const bad_case BAD_CASES[] = {
+    {"sound_image_lists",
+     GOOD,
+     {"bad.img"},
+     "offset  size  type  name\n     3     1  bin   a\n    51     4  dat   bb\n"
+     "2 entries, prefix 3 bytes, image 143 bytes\n",
+     "",
+     0},
+    {"empty_file", "", {"bad.img"}, "", "bad.img: offset 0: " + NO_CHAIN, 1},
+    {"shorter_than_an_end_record",
+     "\x17\x04\x70\x41",
+     {"bad.img"},
+     "",
+     "bad.img: offset 0: " + NO_CHAIN,
+     1},
+    {"end_record_alone", END_RECORD, {"bad.img"}, "", "bad.img: offset 0: " + NO_CHAIN, 1},
+    {"truncated_in_the_end_record",
+     GOOD.substr(0, 140),
+     {"bad.img"},
+     "",
+     "bad.img: offset 96: " + NO_CHAIN,
+     1},
+    {"truncated_in_the_data",
+     GOOD.substr(0, 60),
+     {"bad.img"},
+     "",
+     "bad.img: offset 16: " + NO_CHAIN,
+     1},
+    {"truncated_after_the_first_header",
+     GOOD.substr(0, 47),
+     {"bad.img"},
+     "",
+     "bad.img: offset 3: " + NO_CHAIN,
+     1},
+    {"end_record_missing",
+     GOOD.substr(0, 99),
+     {"bad.img"},
+     "",
+     "bad.img: offset 55: " + NO_CHAIN,
+     1},
+    {"bytes_after_the_end_record",
+     GOOD + "x",
+     {"bad.img"},
+     "",
+     "bad.img: offset 100: " + NO_CHAIN,
+     1},
+    {"bad_magic_in_the_second_header",
+     with_byte(GOOD, 51, 'X'),
+     {"bad.img"},
+     "",
+     "bad.img: offset 99: " + NO_CHAIN,
+     1},
+    {"size_running_past_the_end",
+     "PRE" + header("a", "bin", 0xFFFFFFF0) + "x" + END_RECORD,
+     {"bad.img"},
+     "",
+     "bad.img: offset 48: " + NO_CHAIN,
+     1},
+    {"non_zero_fill",
+     with_byte(GOOD, 49, '\x01'),
+     {"bad.img"},
+     "",
+     "bad.img: offset 49: entry 1: non-zero fill byte\n",
+     1},
+    {"name_field_not_terminated",
+     with_byte(GOOD, 3 + 35, 'n'),
+     {"bad.img"},
+     "",
+     "bad.img: offset 38: entry 1: name field not terminated\n",
+     1},
+    {"name_field_not_zero_after_its_end",
+     with_byte(GOOD, 51 + 10, 'z'),
+     {"bad.img"},
+     "",
+     "bad.img: offset 61: entry 2: name field not zero after its end\n",
+     1},
+    {"type_field_not_terminated",
+     with_byte(GOOD, 3 + 39, 't'),
+     {"bad.img"},
+     "",
+     "bad.img: offset 42: entry 1: type field not terminated\n",
+     1},
+    {"end_record_not_zero",
+     with_byte(GOOD, 99 + 20, '\x01'),
+     {"bad.img"},
+     "",
+     "bad.img: offset 119: end record: non-zero byte\n",
+     1},
+    {"image_is_a_directory", "", {"."}, "", ".: Is a directory\n", 1},
+    {"image_missing", "", {"gone.img"}, "", "gone.img: No such file or directory\n", 1},
+    {"entry_out_of_range",
+     GOOD,
+     {"bad.img", "3"},
+     "",
+     "bad.img: no entry 3: the image holds 2 entries\n",
+     1},
+    {"entry_zero", GOOD, {"bad.img", "0"}, "", "0: not an entry number\n", 1},
+    {"entry_not_a_number", GOOD, {"bad.img", "2x"}, "", "2x: not an entry number\n", 1},
+    {"entry_negative", GOOD, {"bad.img", "-1"}, "", "-1: not an entry number\n", 1},
+    {"entry_too_large",
+     GOOD,
+     {"bad.img", "99999999999999999999"},
+     "",
+     "99999999999999999999: not an entry number\n",
+     1},
+    {"entry_extracted", GOOD, {"bad.img", "2"}, "yyyy", "", 0},
+    {"usage_without_arguments", GOOD, {}, USAGE, "", 1},
+    {"usage_with_too_many", GOOD, {"bad.img", "1", "2"}, USAGE, "", 1},
+};
+
+void expect_bad(const bad_case& c) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_file(dir / "bad.img", c.image);
+    run_result result = run_program(ORV_LSFS_PATH, dir, c.args);
+    EXPECT_TRUE(result.out == c.out) << result.out;
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+}
+
+class OrvLsfsBad : public testing::TestWithParam<bad_case> {};
+
+TEST_P(OrvLsfsBad, Run) {
+    expect_bad(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OrvLsfsBad, testing::ValuesIn(BAD_CASES),
+                         [](const testing::TestParamInfo<bad_case>& info) {
+                             return info.param.name;
+                         });
+
+// Made here rather than in the table: the images run to megabytes.
+TEST(OrvLsfsSearch, ManyFailingHeadersTakeLinearTime) {
+    expect_bad({"many_failing_headers",
+                headers_without_an_end(100000),
+                {"bad.img"},
+                "",
+                "bad.img: offset 4400001: " + NO_CHAIN,
+                1});
+}
+
+TEST(OrvLsfsSearch, RefusesToRememberWithoutBound) {
+    expect_bad({"too_many_failing_headers",
+                headers_without_an_end(300000),
+                {"bad.img"},
+                "",
+                "bad.img: offset 0: too many entry headers to search\n",
+                1});
+}
+
+} // namespace
