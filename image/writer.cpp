@@ -77,9 +77,9 @@ std::size_t read_input(image_stream& image, int fd, std::size_t want, const char
 }
 
 #ifdef ORV_HAVE_COPY_FILE_RANGE
-// Data copied in the kernel lands 44 + fill bytes off the page alignment it
-// has in the input, which on ext4 makes each call cost more than the buffer
-// loop does for inputs below about a megabyte.
+// The 44-byte headers put an input's data off its page alignment in the
+// image, and on ext4 a misaligned kernel copy of less than about a megabyte
+// is slower than the buffer loop.
 constexpr std::uint64_t KERNEL_COPY_MIN = 1024 * 1024;
 
 // Moves up to `size` bytes inside the kernel and returns how many moved. It

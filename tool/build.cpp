@@ -3,16 +3,23 @@
 #include "common/fail.h"
 #include "image/image.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <sys/stat.h>
 
+// clang-format off
 const builtin_component builtin_components[8] = {
-    {"emu.bin", "emu", "bin"},         {"emuslow.bin", "emuslow", "bin"},
-    {"font.dat", "font", "dat"},       {"mapper0.bin", "mapper0", "bin"},
-    {"mapper1.bin", "mapper1", "bin"}, {"mapper2.bin", "mapper2", "bin"},
-    {"mapper3.bin", "mapper3", "bin"}, {"mapper4.bin", "mapper4", "bin"},
+    {"emu.bin",     "emu",     "bin"},
+    {"emuslow.bin", "emuslow", "bin"},
+    {"font.dat",    "font",    "dat"},
+    {"mapper0.bin", "mapper0", "bin"},
+    {"mapper1.bin", "mapper1", "bin"},
+    {"mapper2.bin", "mapper2", "bin"},
+    {"mapper3.bin", "mapper3", "bin"},
+    {"mapper4.bin", "mapper4", "bin"},
 };
+// clang-format on
 
 static const char USAGE[] = "usage: orv-mkfs out-file file1 file2  ...\n";
 static const char NO_TYPE[] = "???";
@@ -27,11 +34,6 @@ argument_parts split_argument(std::string_view argument) {
 
 namespace {
 
-bool same_file(const struct stat& a, const char* path) {
-    struct stat b;
-    return stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Truncating the image must not destroy an input, whatever links lead to it.
 // Only an image that exists already can be an input, so a fresh build pays
 // nothing for the check.
@@ -40,12 +42,15 @@ void refuse_to_overwrite_inputs(int argc, char* argv[]) {
     struct stat image;
     if (stat(image_path, &image) != 0)
         return; // open_image reports whatever is wrong with the path
-    bool clash = same_file(image, SHELL_FILE);
-    for (const builtin_component& component : builtin_components)
-        clash = clash || same_file(image, component.host_path);
-    for (int i = 2; i < argc && !clash; ++i)
-        clash = same_file(image, argv[i]);
-    if (clash)
+    auto is_image = [&](const char* path) {
+        struct stat input;
+        return stat(path, &input) == 0 && input.st_dev == image.st_dev &&
+               input.st_ino == image.st_ino;
+    };
+    if (is_image(SHELL_FILE) ||
+        std::any_of(std::begin(builtin_components), std::end(builtin_components),
+                    [&](const builtin_component& c) { return is_image(c.host_path); }) ||
+        std::any_of(argv + 2, argv + argc, is_image))
         fail_with_path(image_path, "image would overwrite an input file");
 }
 
