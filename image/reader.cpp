@@ -36,7 +36,7 @@ bool fault_at(image_fault& fault, std::uint64_t offset, std::string what) {
     return false;
 }
 
-std::string entry_fault(std::uint64_t number, const char* what) {
+std::string entry_fault(std::uint64_t number, const std::string& what) {
     return "entry " + std::to_string(number) + ": " + what;
 }
 
@@ -161,18 +161,15 @@ bool find_first_header(image_reader& reader, std::uint64_t& first, image_fault& 
 
 // A name or type field: text, then NUL to the end, the last byte NUL.
 bool check_field(const unsigned char* field, std::size_t width, std::uint64_t field_offset,
-                 std::uint64_t number, const char* label, image_fault& fault) {
+                 std::uint64_t number, const std::string& label, image_fault& fault) {
     if (field[width - 1] != 0)
-        return fault_at(
-            fault, field_offset + width - 1,
-            entry_fault(number, (std::string(label) + " field not terminated").c_str()));
-    const unsigned char* nul = static_cast<const unsigned char*>(std::memchr(field, 0, width));
+        return fault_at(fault, field_offset + width - 1,
+                        entry_fault(number, label + " field not terminated"));
+    const auto* nul = static_cast<const unsigned char*>(std::memchr(field, 0, width));
     for (const unsigned char* byte = nul; byte < field + width; ++byte)
         if (*byte != 0)
-            return fault_at(
-                fault, field_offset + static_cast<std::uint64_t>(byte - field),
-                entry_fault(number,
-                            (std::string(label) + " field not zero after its end").c_str()));
+            return fault_at(fault, field_offset + static_cast<std::uint64_t>(byte - field),
+                            entry_fault(number, label + " field not zero after its end"));
     return true;
 }
 

@@ -80,7 +80,7 @@ std::size_t read_input(image_stream& image, int fd, std::size_t want, const char
 // The 44-byte headers put an input's data off its page alignment in the
 // image, and on ext4 a misaligned kernel copy of less than about a megabyte
 // is slower than the buffer loop.
-constexpr std::uint64_t KERNEL_COPY_MIN = 1024 * 1024;
+constexpr std::uint64_t KERNEL_COPY_MIN = std::uint64_t{1} << 20;
 
 // Moves up to `size` bytes inside the kernel and returns how many moved. It
 // stops at the first refusal, error or early end and leaves the rest to the
