@@ -2,6 +2,8 @@
 // running a built program in a fresh directory.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -76,3 +78,10 @@ struct run_result {
 run_result run_program(const char* program, const fs::path& dir,
                        const std::vector<std::string>& args, mode how = mode::plain,
                        std::uint64_t file_size_limit = 0);
+
+// Names each test of a table after its row's `name`.
+struct row_name {
+    template <typename row> std::string operator()(const testing::TestParamInfo<row>& info) const {
+        return info.param.name;
+    }
+};

@@ -173,10 +173,7 @@ TEST_P(OrvLsfsRoundTrip, ListsAndExtractsWhatOrvMkfsPacked) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OrvLsfsRoundTrip, testing::ValuesIn(ROUND_TRIPS),
-                         [](const testing::TestParamInfo<round_trip>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, OrvLsfsRoundTrip, testing::ValuesIn(ROUND_TRIPS), row_name());
 
 // ---- bad images and bad command lines ----
 
@@ -338,10 +335,7 @@ TEST_P(OrvLsfsBad, Run) {
     expect_bad(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OrvLsfsBad, testing::ValuesIn(BAD_CASES),
-                         [](const testing::TestParamInfo<bad_case>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, OrvLsfsBad, testing::ValuesIn(BAD_CASES), row_name());
 
 // Made here rather than in the table: the images run to megabytes.
 TEST(OrvLsfsSearch, ManyFailingHeadersTakeLinearTime) {

@@ -450,10 +450,7 @@ TEST_P(OrvMkfs, Run) {
     expect_run(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OrvMkfs, testing::ValuesIn(CASES),
-                         [](const testing::TestParamInfo<e2e_case>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, OrvMkfs, testing::ValuesIn(CASES), row_name());
 
 // Cases whose expected bytes depend on the machine: the test reads them from
 // the file system itself.

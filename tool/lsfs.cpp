@@ -38,36 +38,44 @@ bool parse_entry_number(const char* text, std::uint64_t& number) {
     return number != 0;
 }
 
+// Calls `visit` with each entry in image order until it returns false.
+template <typename on_entry>
+void each_entry(const char* image_path, const image_summary& summary, on_entry visit) {
+    image_fault fault;
+    image_entry entry;
+    std::uint64_t at = summary.first_header;
+    for (std::uint64_t i = 0; i < summary.entries; ++i, at = next_header(entry)) {
+        if (!read_entry(reader, at, entry, fault))
+            fail_with_fault(image_path, fault);
+        if (!visit(entry))
+            return;
+    }
+}
+
 int digits(std::uint64_t value) {
     return static_cast<int>(std::to_string(value).size());
 }
 
 void list(const char* image_path, const image_summary& summary) {
-    image_fault fault;
-    image_entry entry;
     // Offsets and sizes never exceed the image's length; types are aligned
     // to the widest one as shown.
     const int number_width = digits(reader.length);
     const int offset_width = std::max(number_width, 6);
     const int size_width = std::max(number_width, 4);
     int type_width = 4;
-    std::uint64_t at = summary.first_header;
-    for (std::uint64_t i = 0; i < summary.entries; ++i, at = next_header(entry)) {
-        if (!read_entry(reader, at, entry, fault))
-            fail_with_fault(image_path, fault);
+    each_entry(image_path, summary, [&](const image_entry& entry) {
         type_width = std::max(type_width, static_cast<int>(escape_text(entry.type).size()));
-    }
+        return true;
+    });
 
     std::printf("%*s  %*s  %-*s  %s\n", offset_width, "offset", size_width, "size", type_width,
                 "type", "name");
-    at = summary.first_header;
-    for (std::uint64_t i = 0; i < summary.entries; ++i, at = next_header(entry)) {
-        if (!read_entry(reader, at, entry, fault))
-            fail_with_fault(image_path, fault);
+    each_entry(image_path, summary, [&](const image_entry& entry) {
         std::printf("%*" PRIu64 "  %*" PRIu32 "  %-*s  %s\n", offset_width, entry.offset,
                     size_width, entry.size, type_width, escape_text(entry.type).c_str(),
                     escape_text(entry.name).c_str());
-    }
+        return true;
+    });
     std::printf("%" PRIu64 " entries, prefix %" PRIu64 " bytes, image %" PRIu64 " bytes\n",
                 summary.entries, summary.first_header, reader.length);
 }
@@ -90,15 +98,13 @@ void extract(const char* image_path, const image_summary& summary, std::uint64_t
                            std::to_string(summary.entries) + " entries";
         fail_with_path(image_path, what.c_str());
     }
-    image_fault fault;
     image_entry entry;
-    std::uint64_t at = summary.first_header;
-    for (std::uint64_t i = 1;; ++i, at = next_header(entry)) {
-        if (!read_entry(reader, at, entry, fault))
-            fail_with_fault(image_path, fault);
-        if (i == number)
-            break;
-    }
+    std::uint64_t seen = 0;
+    each_entry(image_path, summary, [&](const image_entry& e) {
+        entry = e;
+        return ++seen < number;
+    });
+    image_fault fault;
     std::uint64_t offset = entry.offset + ENTRY_HEADER_SIZE;
     for (std::uint64_t left = entry.size; left > 0;) {
         std::size_t n =
