@@ -1,16 +1,15 @@
-// The one way this program reports a failure: a line on standard error, the
-// partial image kept, exit status 1. Callers never see an error value.
+// The one way these programs report a failure, as err(3) does: a line on
+// standard error and exit status 1. Callers never see an error value.
 #pragma once
 
 #include <string_view>
 
-// Writes "PATH: MESSAGE" on standard error (only "MESSAGE" when PATH is empty)
-// and ends the process with status 1. MESSAGE defaults to the system's text
-// for the current errno. Standard output is flushed first, so that in a
-// combined log the failure line follows the progress line it belongs to; then
-// the hook set by set_failure_flush runs, so the image keeps what was written.
-[[noreturn]] void fail_with_path(std::string_view path, const char* message = nullptr);
+// Writes "PATH: MESSAGE" on standard error (only "MESSAGE" when PATH is
+// empty), MESSAGE being the system's text for the current errno, and ends
+// the process with status 1. Standard output is flushed first, so that in a
+// combined log the failure line follows the progress line it belongs to;
+// whatever else must reach a file on the way out registers with atexit.
+[[noreturn]] void fail_with_path(std::string_view path);
 
-// Registers what fail_with_path runs before it exits (nullptr for nothing).
-// The hook must not fail in turn: it ignores its own errors.
-void set_failure_flush(void (*flush)());
+// The same with a fixed reason of our own instead of the system's message.
+[[noreturn]] void fail_with_reason(std::string_view path, std::string_view reason);

@@ -5,6 +5,13 @@
 
 namespace {
 
+// The field's last byte stays NUL, so a reader can treat it as a C string.
+void put_text(unsigned char* field, std::size_t field_size, std::string_view text) {
+    std::memcpy(field, text.data(), std::min(text.size(), field_size - 1));
+}
+
+} // namespace
+
 void put_u32(unsigned char* out, std::uint32_t value) {
     out[0] = static_cast<unsigned char>(value & 0xFF);
     out[1] = static_cast<unsigned char>((value >> 8) & 0xFF);
@@ -12,12 +19,10 @@ void put_u32(unsigned char* out, std::uint32_t value) {
     out[3] = static_cast<unsigned char>((value >> 24) & 0xFF);
 }
 
-// The field's last byte stays NUL, so a reader can treat it as a C string.
-void put_text(unsigned char* field, std::size_t field_size, std::string_view text) {
-    std::memcpy(field, text.data(), std::min(text.size(), field_size - 1));
+std::uint32_t get_u32(const unsigned char* in) {
+    return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+           static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
 }
-
-} // namespace
 
 entry_header make_entry_header(std::string_view name, std::string_view type, std::uint32_t size) {
     entry_header header{};
@@ -36,4 +41,8 @@ entry_header make_end_record() {
 
 std::size_t fill_length(std::uint64_t size) {
     return (4 - size % 4) % 4;
+}
+
+std::uint64_t entry_length(std::uint64_t size) {
+    return ENTRY_HEADER_SIZE + size + fill_length(size);
 }

@@ -1,57 +1,67 @@
-// The image layout and everything that writes it.
+// The image layout, every fact of it in this one place, and the writer.
 //
 // An image is, front to back:
 //   prefix      the bytes of the shell file, unchanged: no header, no length,
 //               no fill. Nothing marks where it ends.
 //   entries     one after another, nothing between them. An entry is a
-//               44-byte header, exactly `size` data bytes, then 0-3 zero bytes
-//               so that 44 + size + fill is a multiple of 4.
+//               44-byte header, exactly `size` bytes of data, then 0-3 zero
+//               bytes of fill, so that 44 + size + fill is a multiple of 4.
 //   end record  a header with END_MAGIC and 40 zero bytes; the last thing in
 //               the file.
 //
-// entry_header, both integers little-endian:
+// entry_header, 44 bytes; integers are unsigned 32-bit little-endian:
 //   offset  width  field  content
 //        0      4  magic  ENTRY_MAGIC 0x04174170, the bytes 70 41 17 04
-//        4     32  name   at most 31 bytes, then NUL; byte 35 is always NUL
-//       36      4  type   at most 3 bytes, then NUL; byte 39 is always NUL
-//       40      4  size   number of data bytes after the header
-// Every byte not set above is zero. Name and type are bytes as given: no case
-// folding, no character-set conversion, any byte but NUL allowed.
+//        4     32  name   at most 31 bytes, then NUL bytes; byte 35 is always NUL
+//       36      4  type   at most 3 bytes, then NUL bytes; byte 39 is always NUL
+//       40      4  size   number of data bytes that follow the header
 //
-// Fill by size mod 4: 0 -> 0, 1 -> 3, 2 -> 2, 3 -> 1 zero bytes.
-//
-// The next header starts 44 + size + fill bytes after the current one, so
-// headers are 4-aligned counted from the first header, not from the start of
-// the file. The end record is the first header whose magic is END_MAGIC
-// (0x41700417, the bytes 17 04 70 41: ENTRY_MAGIC with its 16-bit halves
-// swapped, not byte-reversed).
+// - Every header byte that no field sets is zero. Names and types are stored
+//   byte for byte (no case folding, no character-set conversion); longer ones
+//   keep their first 31 and 3 bytes.
+// - Fill by size mod 4: 0, 1, 2, 3 give 0, 3, 2, 1 zero bytes.
+// - The next header starts 44 + size + fill bytes after the current one.
+//   Headers are 4-aligned counted from the first header, not from the start
+//   of the file: the shell is not padded.
+// - The end record is END_MAGIC 0x41700417 (the bytes 17 04 70 41,
+//   ENTRY_MAGIC with its 16-bit halves swapped) and 40 zero bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 constexpr std::uint32_t ENTRY_MAGIC = 0x04174170;
 constexpr std::uint32_t END_MAGIC = 0x41700417;
 
 constexpr std::size_t MAGIC_OFFSET = 0;
+constexpr std::size_t MAGIC_SIZE = 4;
 constexpr std::size_t NAME_OFFSET = 4;
 constexpr std::size_t NAME_FIELD_SIZE = 32;
 constexpr std::size_t TYPE_OFFSET = 36;
 constexpr std::size_t TYPE_FIELD_SIZE = 4;
 constexpr std::size_t SIZE_OFFSET = 40;
+constexpr std::size_t SIZE_FIELD_SIZE = 4;
 constexpr std::size_t ENTRY_HEADER_SIZE = 44;
+static_assert(MAGIC_OFFSET + MAGIC_SIZE == NAME_OFFSET);
 static_assert(NAME_OFFSET + NAME_FIELD_SIZE == TYPE_OFFSET);
 static_assert(TYPE_OFFSET + TYPE_FIELD_SIZE == SIZE_OFFSET);
-static_assert(SIZE_OFFSET + 4 == ENTRY_HEADER_SIZE);
+static_assert(SIZE_OFFSET + SIZE_FIELD_SIZE == ENTRY_HEADER_SIZE);
 
-// The largest input the 32-bit size field can describe.
+// The largest input the size field can describe.
 constexpr std::uint64_t MAX_ENTRY_SIZE = 0xFFFFFFFF;
+
+// A file whose bytes are not as many as its header says.
+constexpr std::string_view FILE_CHANGED_SIZE = "file changed size while it was read";
 
 struct entry_header {
     unsigned char bytes[ENTRY_HEADER_SIZE];
 };
 static_assert(sizeof(entry_header) == ENTRY_HEADER_SIZE);
+
+void put_u32(unsigned char* out, std::uint32_t value);
+std::uint32_t get_u32(const unsigned char* in);
 
 // Keeps at most the first 31 bytes of name and 3 bytes of type.
 entry_header make_entry_header(std::string_view name, std::string_view type, std::uint32_t size);
@@ -59,6 +69,10 @@ entry_header make_end_record();
 
 // Zero bytes that follow `size` data bytes.
 std::size_t fill_length(std::uint64_t size);
+// Header, data and fill: how far the next header is.
+std::uint64_t entry_length(std::uint64_t size);
+
+// ---- the writer ----
 
 constexpr std::size_t IMAGE_BUFFER_SIZE = 128 * 1024;
 
@@ -71,9 +85,11 @@ struct image_stream {
     unsigned char buffer[IMAGE_BUFFER_SIZE];
 };
 
-// Creates or truncates the image. Until close_image, a failure anywhere
+// Opens the image, refuses it if it is, under any name or link, one of
+// `inputs` (leaving it as it was, and removing it again if this call made
+// it), and only then empties it. Until close_image, a failure anywhere
 // flushes what the stream holds before the process ends.
-void open_image(image_stream& image, const char* path);
+void open_image(image_stream& image, const char* path, const std::vector<const char*>& inputs);
 // Flushes and closes; a failed write or close ends the build.
 void close_image(image_stream& image);
 

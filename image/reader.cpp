@@ -1,16 +1,16 @@
 #include "image/reader.h"
 
-#include <algorithm>
+#include "common/file.h"
+
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_set>
+#include <vector>
 
 namespace {
 
-const unsigned char ENTRY_MAGIC_BYTES[4] = {ENTRY_MAGIC & 0xFF, (ENTRY_MAGIC >> 8) & 0xFF,
-                                            (ENTRY_MAGIC >> 16) & 0xFF, ENTRY_MAGIC >> 24};
+const char NO_CHAIN[] = "no entries end on an end record at the end of the file";
+const char PAST_THE_END[] = "runs past the end of the file";
 
 // A walk that fails is remembered by the headers it passed, so that no later
 // candidate walks them again and the search stays linear. More remembered
@@ -18,21 +18,18 @@ const unsigned char ENTRY_MAGIC_BYTES[4] = {ENTRY_MAGIC & 0xFF, (ENTRY_MAGIC >> 
 // search, which is refused rather than given unbounded memory.
 constexpr std::size_t MAX_FAILED_OFFSETS = 1 << 18;
 
-std::uint32_t get_u32(const unsigned char* in) {
-    return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-           static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
+struct failed_offsets {
+    std::unordered_set<std::uint64_t> offsets;
+    std::size_t prune_at = 1 << 16;
+};
 
-bool system_fault(image_fault& fault, const char* what) {
-    fault.system = true;
-    fault.what = what;
+bool system_fault(image_fault& fault, int error) {
+    fault = {error, {}};
     return false;
 }
 
-bool fault_at(image_fault& fault, std::uint64_t offset, std::string what) {
-    fault.system = false;
-    fault.offset = offset;
-    fault.what = std::move(what);
+bool fault_at(image_fault& fault, std::uint64_t offset, const std::string& what) {
+    fault = {0, "offset " + std::to_string(offset) + ": " + what};
     return false;
 }
 
@@ -45,15 +42,19 @@ std::uint64_t end_record_offset(const image_reader& reader) {
     return reader.length - ENTRY_HEADER_SIZE;
 }
 
-// Reads a header or fill bytes, which never reach past the file's end.
+// Reads a header or fill. Bytes near the last ones (`dense`) come through
+// the window, refilled in blocks; a header far away, where a trial of the
+// search jumps, is read alone, so that the jump costs 44 bytes, not a block.
 bool read_small(image_reader& reader, std::uint64_t offset, unsigned char* out, std::size_t length,
-                image_fault& fault) {
+                bool dense, image_fault& fault) {
     if (length == 0)
         return true;
     if (offset + length > reader.length)
-        return system_fault(fault, "file changed size while it was read");
+        return fault_at(fault, offset, PAST_THE_END);
     if (offset < reader.window_start ||
         offset + length > reader.window_start + reader.window_used) {
+        if (!dense)
+            return read_image_bytes(reader, offset, out, length, fault);
         std::size_t want = static_cast<std::size_t>(
             std::min<std::uint64_t>(READ_WINDOW_SIZE, reader.length - offset));
         if (!read_image_bytes(reader, offset, reader.window, want, fault))
@@ -65,95 +66,98 @@ bool read_small(image_reader& reader, std::uint64_t offset, unsigned char* out, 
     return true;
 }
 
-enum class walk { ends_on_end_record, fails, error };
+enum class trial { found, fails, error, too_many };
 
-// Follows headers from `start`, calling `passed` for each ENTRY_MAGIC header
-// on the way. A walk stops as failed where it meets an offset in `failed`.
-template <typename on_header>
-walk walk_from(image_reader& reader, std::uint64_t start,
-               const std::unordered_set<std::uint64_t>& failed, image_fault& fault,
-               on_header passed) {
+// Walks from `start` once. A walk that fails leaves the headers it passed in
+// `failed`, where later walks stop; `start` itself is left out, since every
+// later candidate lies beyond it.
+trial try_candidate(image_reader& reader, std::uint64_t start, failed_offsets& failed,
+                    image_fault& fault) {
     const std::uint64_t end = end_record_offset(reader);
-    for (std::uint64_t at = start;;) {
+    std::vector<std::uint64_t> passed;
+    for (std::uint64_t at = start, previous = start;;) {
         if (at == end)
-            return walk::ends_on_end_record;
-        if (at + ENTRY_HEADER_SIZE > end || failed.count(at) != 0)
-            return walk::fails;
+            return trial::found;
+        if (at + ENTRY_HEADER_SIZE > end || failed.offsets.count(at) != 0)
+            break;
         unsigned char header[ENTRY_HEADER_SIZE];
-        if (!read_small(reader, at, header, ENTRY_HEADER_SIZE, fault))
-            return walk::error;
+        if (!read_small(reader, at, header, ENTRY_HEADER_SIZE, at - previous < READ_WINDOW_SIZE,
+                        fault))
+            return trial::error;
         if (get_u32(header + MAGIC_OFFSET) != ENTRY_MAGIC)
-            return walk::fails;
-        if (!passed(at))
-            return walk::fails;
-        std::uint32_t size = get_u32(header + SIZE_OFFSET);
-        std::uint64_t next = at + ENTRY_HEADER_SIZE + size + fill_length(size);
-        if (next > end)
-            return walk::fails;
-        at = next;
+            break;
+        if (at != start)
+            passed.push_back(at);
+        if (passed.size() + failed.offsets.size() > MAX_FAILED_OFFSETS)
+            return trial::too_many;
+        previous = at;
+        at += entry_length(get_u32(header + SIZE_OFFSET));
     }
+    failed.offsets.insert(passed.begin(), passed.end());
+    return trial::fails;
 }
 
 // Drops the offsets that no later walk can reach, once there are enough of
 // them for it to pay.
-void prune(std::unordered_set<std::uint64_t>& failed, std::uint64_t below, std::size_t& prune_at) {
-    if (failed.size() <= prune_at)
+void prune(failed_offsets& failed, std::uint64_t below) {
+    if (failed.offsets.size() <= failed.prune_at)
         return;
-    for (auto it = failed.begin(); it != failed.end();)
-        it = *it < below ? failed.erase(it) : std::next(it);
-    prune_at = std::max(prune_at, 2 * failed.size());
+    for (auto it = failed.offsets.begin(); it != failed.offsets.end();)
+        it = *it < below ? failed.offsets.erase(it) : std::next(it);
+    failed.prune_at = std::max(failed.prune_at, 2 * failed.offsets.size());
+}
+
+// Tries each ENTRY_MAGIC in the `length` bytes at `start` that reader.block
+// holds, in order, until one is found or fails the search.
+trial try_block(image_reader& reader, std::uint64_t start, std::size_t length,
+                failed_offsets& failed, std::uint64_t& candidate, image_fault& fault) {
+    unsigned char magic[MAGIC_SIZE];
+    put_u32(magic, ENTRY_MAGIC);
+    const unsigned char* at = reader.block;
+    const unsigned char* stop = reader.block + length - (MAGIC_SIZE - 1);
+    while (at < stop && (at = static_cast<const unsigned char*>(std::memchr(
+                             at, magic[0], static_cast<std::size_t>(stop - at)))) != nullptr) {
+        if (std::memcmp(at, magic, MAGIC_SIZE) == 0) {
+            candidate = start + static_cast<std::uint64_t>(at - reader.block);
+            prune(failed, candidate);
+            trial result = try_candidate(reader, candidate, failed, fault);
+            if (result != trial::fails)
+                return result;
+        }
+        ++at;
+    }
+    return trial::fails;
 }
 
 bool find_first_header(image_reader& reader, std::uint64_t& first, image_fault& fault) {
-    static const char NO_CHAIN[] = "no entries end on an end record at the end of the file";
     if (reader.length < ENTRY_HEADER_SIZE)
         return fault_at(fault, 0, NO_CHAIN);
     const std::uint64_t end = end_record_offset(reader);
-    unsigned char magic[4];
-    if (!read_small(reader, end, magic, 4, fault))
+    unsigned char magic[MAGIC_SIZE];
+    if (!read_small(reader, end, magic, MAGIC_SIZE, true, fault))
         return false;
-    if (get_u32(magic) != END_MAGIC)
+    // A first header needs room for itself before the end record.
+    if (get_u32(magic) != END_MAGIC || end < ENTRY_HEADER_SIZE)
         return fault_at(fault, end, NO_CHAIN);
 
-    // A first header needs room for itself before the end record.
-    if (end < ENTRY_HEADER_SIZE)
-        return fault_at(fault, end, NO_CHAIN);
     const std::uint64_t last_start = end - ENTRY_HEADER_SIZE;
-    std::unordered_set<std::uint64_t> failed;
-    std::size_t prune_at = 1 << 16;
-    // Blocks overlap by three bytes so that no magic is split between two.
-    for (std::uint64_t block = 0; block <= last_start; block += READ_WINDOW_SIZE - 3) {
-        std::size_t length = static_cast<std::size_t>(
-            std::min<std::uint64_t>(READ_WINDOW_SIZE, last_start + 4 - block));
+    failed_offsets failed;
+    // Blocks overlap so that no magic is split between two.
+    for (std::uint64_t block = 0; block <= last_start;
+         block += READ_WINDOW_SIZE - (MAGIC_SIZE - 1)) {
+        auto length = static_cast<std::size_t>(
+            std::min<std::uint64_t>(READ_WINDOW_SIZE, last_start + MAGIC_SIZE - block));
         if (!read_image_bytes(reader, block, reader.block, length, fault))
             return false;
-        const unsigned char* at = reader.block;
-        const unsigned char* stop = reader.block + length - 3;
-        while ((at = static_cast<const unsigned char*>(std::memchr(
-                    at, ENTRY_MAGIC_BYTES[0], static_cast<std::size_t>(stop - at)))) != nullptr) {
-            if (std::memcmp(at, ENTRY_MAGIC_BYTES, 4) == 0) {
-                std::uint64_t candidate = block + static_cast<std::uint64_t>(at - reader.block);
-                prune(failed, candidate, prune_at);
-                walk result =
-                    walk_from(reader, candidate, failed, fault, [](std::uint64_t) { return true; });
-                if (result == walk::ends_on_end_record) {
-                    first = candidate;
-                    return true;
-                }
-                // Walked again to remember it: a successful walk, however
-                // long, is never stored.
-                if (result == walk::fails)
-                    result = walk_from(reader, candidate, failed, fault, [&](std::uint64_t offset) {
-                        failed.insert(offset);
-                        return failed.size() <= MAX_FAILED_OFFSETS;
-                    });
-                if (result == walk::error)
-                    return false;
-                if (failed.size() > MAX_FAILED_OFFSETS)
-                    return fault_at(fault, candidate, "too many entry headers to search");
-            }
-            if (++at >= stop)
-                break;
+        switch (try_block(reader, block, length, failed, first, fault)) {
+        case trial::found:
+            return true;
+        case trial::error:
+            return false;
+        case trial::too_many:
+            return fault_at(fault, first, "too many entry headers to search");
+        case trial::fails:
+            break;
         }
     }
     return fault_at(fault, end, NO_CHAIN);
@@ -173,97 +177,102 @@ bool check_field(const unsigned char* field, std::size_t width, std::uint64_t fi
     return true;
 }
 
+bool check_fill(image_reader& reader, std::uint64_t fill_at, std::uint32_t size,
+                std::uint64_t number, image_fault& fault) {
+    unsigned char fill[3];
+    const std::size_t fill_size = fill_length(size);
+    if (!read_small(reader, fill_at, fill, fill_size, size < READ_WINDOW_SIZE, fault))
+        return false;
+    for (std::size_t i = 0; i < fill_size; ++i)
+        if (fill[i] != 0)
+            return fault_at(fault, fill_at + i, entry_fault(number, "non-zero fill byte"));
+    return true;
+}
+
+bool check_end_record(image_reader& reader, image_fault& fault) {
+    const std::uint64_t end = end_record_offset(reader);
+    unsigned char record[ENTRY_HEADER_SIZE];
+    if (!read_small(reader, end, record, ENTRY_HEADER_SIZE, true, fault))
+        return false;
+    for (std::size_t i = MAGIC_SIZE; i < ENTRY_HEADER_SIZE; ++i)
+        if (record[i] != 0)
+            return fault_at(fault, end + i, "end record: non-zero byte");
+    return true;
+}
+
+std::string field_text(const unsigned char* field, std::size_t width) {
+    const char* begin = reinterpret_cast<const char*>(field);
+    return std::string(begin, strnlen(begin, width));
+}
+
 } // namespace
 
 bool read_image_bytes(image_reader& reader, std::uint64_t offset, unsigned char* out,
                       std::size_t length, image_fault& fault) {
-    while (length > 0) {
-        ssize_t n = pread(reader.fd, out, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return system_fault(fault, std::strerror(errno));
-        if (n == 0)
-            return system_fault(fault, "file changed size while it was read");
-        out += n;
-        offset += static_cast<std::uint64_t>(n);
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
+    std::int64_t n = read_at(reader.fd, offset, out, length);
+    if (n < 0)
+        return system_fault(fault, errno);
+    if (static_cast<std::size_t>(n) < length)
+        fault = {0, std::string(FILE_CHANGED_SIZE)};
+    return n == static_cast<std::int64_t>(length);
 }
 
 bool start_reading(image_reader& reader, int fd, image_fault& fault) {
-    struct stat status;
-    if (fstat(fd, &status) != 0)
-        return system_fault(fault, std::strerror(errno));
-    if (S_ISDIR(status.st_mode))
-        return system_fault(fault, std::strerror(EISDIR));
-    // Seeking to the end sizes block devices too, where st_size is 0.
-    off_t length = lseek(fd, 0, SEEK_END);
-    if (length < 0)
-        return system_fault(fault, std::strerror(errno));
+    file_status status;
+    if (!status_of(fd, status))
+        return system_fault(fault, errno);
+    if (status.directory)
+        return system_fault(fault, EISDIR);
+    std::uint64_t length = 0;
+    if (!seek_length(fd, length))
+        return system_fault(fault, errno);
     reader.fd = fd;
-    reader.length = static_cast<std::uint64_t>(length);
+    reader.length = length;
     reader.window_start = 0;
     reader.window_used = 0;
     return true;
 }
 
-std::uint64_t next_header(const image_entry& entry) {
-    return entry.offset + ENTRY_HEADER_SIZE + entry.size + fill_length(entry.size);
+bool start_walk(image_reader& reader, entry_walk& walk, image_fault& fault) {
+    walk = {};
+    walk.image_length = reader.length;
+    if (!find_first_header(reader, walk.first_header, fault))
+        return false;
+    walk.at = walk.previous = walk.first_header;
+    return true;
 }
 
-bool read_entry(image_reader& reader, std::uint64_t offset, image_entry& entry,
-                image_fault& fault) {
+walk_step next_entry(image_reader& reader, entry_walk& walk, image_entry& entry,
+                     image_fault& fault) {
+    if (walk.at == end_record_offset(reader))
+        return check_end_record(reader, fault) ? walk_step::end : walk_step::fault;
     unsigned char header[ENTRY_HEADER_SIZE];
-    if (offset + ENTRY_HEADER_SIZE > reader.length)
-        return fault_at(fault, offset, "header runs past the end of the file");
-    if (!read_small(reader, offset, header, ENTRY_HEADER_SIZE, fault))
-        return false;
-    auto text = [&](std::size_t field, std::size_t width) {
-        const char* begin = reinterpret_cast<const char*>(header + field);
-        return std::string(begin, strnlen(begin, width));
-    };
-    entry.offset = offset;
-    entry.size = get_u32(header + SIZE_OFFSET);
-    entry.name = text(NAME_OFFSET, NAME_FIELD_SIZE);
-    entry.type = text(TYPE_OFFSET, TYPE_FIELD_SIZE);
-    return true;
+    if (!read_small(reader, walk.at, header, ENTRY_HEADER_SIZE,
+                    walk.at - walk.previous < READ_WINDOW_SIZE, fault))
+        return walk_step::fault;
+    const std::uint64_t number = walk.entries + 1;
+    if (!check_field(header + NAME_OFFSET, NAME_FIELD_SIZE, walk.at + NAME_OFFSET, number, "name",
+                     fault) ||
+        !check_field(header + TYPE_OFFSET, TYPE_FIELD_SIZE, walk.at + TYPE_OFFSET, number, "type",
+                     fault))
+        return walk_step::fault;
+    const std::uint32_t size = get_u32(header + SIZE_OFFSET);
+    if (!check_fill(reader, walk.at + ENTRY_HEADER_SIZE + size, size, number, fault))
+        return walk_step::fault;
+    entry = {number, walk.at, size, field_text(header + NAME_OFFSET, NAME_FIELD_SIZE),
+             field_text(header + TYPE_OFFSET, TYPE_FIELD_SIZE)};
+    walk.previous = walk.at;
+    walk.at += entry_length(size);
+    walk.entries = number;
+    return walk_step::entry;
 }
 
-bool check_image(image_reader& reader, image_summary& summary, image_fault& fault) {
-    std::uint64_t at = 0;
-    if (!find_first_header(reader, at, fault))
+bool check_image(image_reader& reader, entry_walk& walk, image_fault& fault) {
+    if (!start_walk(reader, walk, fault))
         return false;
-    summary.first_header = at;
-    summary.entries = 0;
-    const std::uint64_t end = end_record_offset(reader);
-    for (; at != end; ++summary.entries) {
-        unsigned char header[ENTRY_HEADER_SIZE];
-        if (!read_small(reader, at, header, ENTRY_HEADER_SIZE, fault))
-            return false;
-        const std::uint64_t number = summary.entries + 1;
-        if (!check_field(header + NAME_OFFSET, NAME_FIELD_SIZE, at + NAME_OFFSET, number, "name",
-                         fault) ||
-            !check_field(header + TYPE_OFFSET, TYPE_FIELD_SIZE, at + TYPE_OFFSET, number, "type",
-                         fault))
-            return false;
-        std::uint32_t size = get_u32(header + SIZE_OFFSET);
-        std::uint64_t fill_at = at + ENTRY_HEADER_SIZE + size;
-        unsigned char fill[3];
-        std::size_t fill_size = fill_length(size);
-        if (!read_small(reader, fill_at, fill, fill_size, fault))
-            return false;
-        for (std::size_t i = 0; i < fill_size; ++i)
-            if (fill[i] != 0)
-                return fault_at(fault, fill_at + i, entry_fault(number, "non-zero fill byte"));
-        at = fill_at + fill_size;
+    image_entry entry;
+    walk_step step;
+    while ((step = next_entry(reader, walk, entry, fault)) == walk_step::entry) {
     }
-    unsigned char record[ENTRY_HEADER_SIZE];
-    if (!read_small(reader, end, record, ENTRY_HEADER_SIZE, fault))
-        return false;
-    for (std::size_t i = 4; i < ENTRY_HEADER_SIZE; ++i)
-        if (record[i] != 0)
-            return fault_at(fault, end + i, "end record: non-zero byte");
-    return true;
+    return step == walk_step::end;
 }

@@ -14,6 +14,7 @@
 
 #include "image/image.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -22,49 +23,72 @@ constexpr std::size_t READ_WINDOW_SIZE = 64 * 1024;
 struct image_reader {
     int fd = -1;
     std::uint64_t length = 0;
-    // Headers and fill are read through this window of the file.
+    // Headers and fill near one another are read through this window.
     std::uint64_t window_start = 0;
     std::size_t window_used = 0;
     unsigned char window[READ_WINDOW_SIZE];
-    // The search for the first header scans the file through this block.
+    // The search scans the file, and entry data is copied, through this one.
     unsigned char block[READ_WINDOW_SIZE];
 };
 
-// What went wrong, and where. `offset` means nothing for a failed system
-// call, whose message is `what`.
+// What went wrong: a failed read has the system's `error`; anything else has
+// error 0 and says `what`, mostly as "offset N: " and what is wrong there.
 struct image_fault {
-    bool system = false;
-    std::uint64_t offset = 0;
+    int error = 0;
     std::string what;
 };
 
 struct image_entry {
+    std::uint64_t number = 0; // 1 for the first entry after the prefix
     std::uint64_t offset = 0; // of the header
     std::uint32_t size = 0;
     std::string name; // the field's bytes before its first NUL
     std::string type;
 };
 
-struct image_summary {
+// One pass over the entries, front to back.
+struct entry_walk {
+    std::uint64_t image_length = 0;
     std::uint64_t first_header = 0; // the prefix's length
-    std::uint64_t entries = 0;
+    std::uint64_t at = 0;           // the next header
+    std::uint64_t previous = 0;     // the header before it
+    std::uint64_t entries = 0;      // entries passed so far
 };
+
+enum class walk_step { entry, end, fault };
 
 // Takes the image's length from the open descriptor. False for a directory
 // or a file that can't be sized.
 bool start_reading(image_reader& reader, int fd, image_fault& fault);
 
-// Finds the first header and checks the whole image: name and type fields
-// NUL-terminated and zero after their first NUL, fill zero, the end record
-// END_MAGIC and 40 zero bytes. False at the first fault, in image order.
-bool check_image(image_reader& reader, image_summary& summary, image_fault& fault);
+// Finds the first header. False when there is none, or the file can't be
+// read.
+bool start_walk(image_reader& reader, entry_walk& walk, image_fault& fault);
 
-// The entry whose header is at `offset` in an image that check_image passed.
-bool read_entry(image_reader& reader, std::uint64_t offset, image_entry& entry, image_fault& fault);
+// The next entry, with its name and type fields and its fill checked; at
+// the end record, which is checked too, `end`. A fault stops the walk.
+walk_step next_entry(image_reader& reader, entry_walk& walk, image_entry& entry,
+                     image_fault& fault);
 
-// Where the header after `entry` starts.
-std::uint64_t next_header(const image_entry& entry);
+// Walks the whole image: true when it is sound, with the walk at its end.
+bool check_image(image_reader& reader, entry_walk& walk, image_fault& fault);
 
 // Reads `length` bytes at `offset`; a short read means the file changed.
 bool read_image_bytes(image_reader& reader, std::uint64_t offset, unsigned char* out,
                       std::size_t length, image_fault& fault);
+
+// Hands the entry's data to `sink` in pieces of at most READ_WINDOW_SIZE.
+template <typename on_data>
+bool read_entry_data(image_reader& reader, const image_entry& entry, image_fault& fault,
+                     on_data sink) {
+    std::uint64_t offset = entry.offset + ENTRY_HEADER_SIZE;
+    for (std::uint64_t left = entry.size; left > 0;) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, READ_WINDOW_SIZE));
+        if (!read_image_bytes(reader, offset, reader.block, n, fault))
+            return false;
+        sink(reader.block, n);
+        offset += n;
+        left -= n;
+    }
+    return true;
+}

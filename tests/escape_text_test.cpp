@@ -1,4 +1,4 @@
-#include "tool/lsfs.h"
+#include "common/text.h"
 
 #include <gtest/gtest.h>
 

@@ -28,23 +28,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
 
     image_fault fault;
-    image_summary summary;
-    if (!start_reading(reader, fd, fault) || !check_image(reader, summary, fault))
+    entry_walk walk;
+    if (!start_reading(reader, fd, fault) || !start_walk(reader, walk, fault))
         return 0;
-
-    // A sound image: every entry reads back and the last one ends exactly
-    // where the end record begins.
-    if (summary.entries == 0 || summary.first_header + 2 * ENTRY_HEADER_SIZE > size)
-        std::abort();
-    std::uint64_t at = summary.first_header;
-    for (std::uint64_t i = 0; i < summary.entries; ++i) {
-        image_entry entry;
-        if (!read_entry(reader, at, entry, fault) || entry.name.size() > 31 ||
-            entry.type.size() > 3)
+    // Every entry follows the one before it, with its fields in bounds, and
+    // the last one ends exactly where the end record begins.
+    image_entry entry;
+    walk_step step;
+    std::uint64_t at = walk.first_header;
+    while ((step = next_entry(reader, walk, entry, fault)) == walk_step::entry) {
+        if (entry.offset != at || entry.name.size() > 31 || entry.type.size() > 3)
             std::abort();
-        at = next_header(entry);
+        at += entry_length(entry.size);
     }
-    if (at != size - ENTRY_HEADER_SIZE)
+    if (step == walk_step::entry ||
+        (step == walk_step::end && (walk.entries == 0 || at != size - ENTRY_HEADER_SIZE)))
         std::abort();
     return 0;
 }

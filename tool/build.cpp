@@ -1,12 +1,10 @@
 #include "tool/build.h"
 
-#include "common/fail.h"
+#include "common/file.h"
+#include "common/output.h"
 #include "image/image.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <iterator>
-#include <sys/stat.h>
+#include <vector>
 
 // clang-format off
 const builtin_component builtin_components[8] = {
@@ -21,7 +19,7 @@ const builtin_component builtin_components[8] = {
 };
 // clang-format on
 
-static const char USAGE[] = "usage: orv-mkfs out-file file1 file2  ...\n";
+static const char USAGE[] = "usage: orv-mkfs out-file file1 file2  ...";
 static const char NO_TYPE[] = "???";
 
 argument_parts split_argument(std::string_view argument) {
@@ -34,38 +32,27 @@ argument_parts split_argument(std::string_view argument) {
 
 namespace {
 
-// Truncating the image must not destroy an input, whatever links lead to it.
-// Only an image that exists already can be an input, so a fresh build pays
-// nothing for the check.
-void refuse_to_overwrite_inputs(int argc, char* argv[]) {
-    const char* image_path = argv[1];
-    struct stat image;
-    if (stat(image_path, &image) != 0)
-        return; // open_image reports whatever is wrong with the path
-    auto is_image = [&](const char* path) {
-        struct stat input;
-        return stat(path, &input) == 0 && input.st_dev == image.st_dev &&
-               input.st_ino == image.st_ino;
-    };
-    if (is_image(SHELL_FILE) ||
-        std::any_of(std::begin(builtin_components), std::end(builtin_components),
-                    [&](const builtin_component& c) { return is_image(c.host_path); }) ||
-        std::any_of(argv + 2, argv + argc, is_image))
-        fail_with_path(image_path, "image would overwrite an input file");
-}
-
 image_stream image;
+
+// Every file the build reads, which the image must not be.
+std::vector<const char*> inputs(int argc, char* argv[]) {
+    std::vector<const char*> paths = {SHELL_FILE};
+    for (const builtin_component& component : builtin_components)
+        paths.push_back(component.host_path);
+    paths.insert(paths.end(), argv + 2, argv + argc);
+    return paths;
+}
 
 } // namespace
 
 int run_build(int argc, char* argv[]) {
+    reserve_standard_descriptors();
     if (argc < 3) {
-        std::fputs(USAGE, stdout);
+        print_line(USAGE, false);
+        finish_output();
         return 1;
     }
-    refuse_to_overwrite_inputs(argc, argv);
-
-    open_image(image, argv[1]);
+    open_image(image, argv[1], inputs(argc, argv));
     append_raw_file(image, SHELL_FILE);
     for (const builtin_component& component : builtin_components)
         write_entry(image, component.host_path, component.name, component.type);
@@ -75,5 +62,6 @@ int run_build(int argc, char* argv[]) {
     }
     write_end_record(image);
     close_image(image);
+    finish_output();
     return 0;
 }

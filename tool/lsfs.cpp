@@ -1,25 +1,29 @@
 #include "tool/lsfs.h"
 
 #include "common/fail.h"
+#include "common/file.h"
+#include "common/output.h"
+#include "common/text.h"
 #include "image/reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
+#include <string>
 
 namespace {
 
-const char USAGE[] = "usage: orv-lsfs image [entry-number]\n";
+const char USAGE[] = "usage: orv-lsfs image [entry-number]";
 
 image_reader reader;
 
 [[noreturn]] void fail_with_fault(const char* image_path, const image_fault& fault) {
-    if (fault.system)
-        fail_with_path(image_path, fault.what.c_str());
-    std::string what = "offset " + std::to_string(fault.offset) + ": " + fault.what;
-    fail_with_path(image_path, what.c_str());
+    if (fault.error != 0) {
+        errno = fault.error;
+        fail_with_path(image_path);
+    }
+    fail_with_reason(image_path, fault.what);
 }
 
 // Digits only, from 1 up; no sign, no blanks.
@@ -38,126 +42,95 @@ bool parse_entry_number(const char* text, std::uint64_t& number) {
     return number != 0;
 }
 
-// Calls `visit` with each entry in image order until it returns false.
+// Walks from `walk` to the end record, calling `visit` with each entry; any
+// fault ends the process.
 template <typename on_entry>
-void each_entry(const char* image_path, const image_summary& summary, on_entry visit) {
+void walk_all(const char* image_path, entry_walk& walk, on_entry visit) {
     image_fault fault;
     image_entry entry;
-    std::uint64_t at = summary.first_header;
-    for (std::uint64_t i = 0; i < summary.entries; ++i, at = next_header(entry)) {
-        if (!read_entry(reader, at, entry, fault))
-            fail_with_fault(image_path, fault);
-        if (!visit(entry))
-            return;
-    }
+    walk_step step;
+    while ((step = next_entry(reader, walk, entry, fault)) == walk_step::entry)
+        visit(entry);
+    if (step == walk_step::fault)
+        fail_with_fault(image_path, fault);
 }
 
 int digits(std::uint64_t value) {
     return static_cast<int>(std::to_string(value).size());
 }
 
-void list(const char* image_path, const image_summary& summary) {
-    // Offsets and sizes never exceed the image's length; types are aligned
-    // to the widest one as shown.
-    const int number_width = digits(reader.length);
+// The image is checked whole before its first line is printed.
+void list(const char* image_path, const entry_walk& start) {
+    entry_walk walk = start;
+    int type_width = 4;
+    walk_all(image_path, walk, [&](const image_entry& entry) {
+        type_width = std::max(type_width, static_cast<int>(escape_text(entry.type).size()));
+    });
+    // Offsets and sizes never exceed the image's length.
+    const int number_width = digits(walk.image_length);
     const int offset_width = std::max(number_width, 6);
     const int size_width = std::max(number_width, 4);
-    int type_width = 4;
-    each_entry(image_path, summary, [&](const image_entry& entry) {
-        type_width = std::max(type_width, static_cast<int>(escape_text(entry.type).size()));
-        return true;
+    char line[512];
+    std::snprintf(line, sizeof line, "%*s  %*s  %-*s  %s", offset_width, "offset", size_width,
+                  "size", type_width, "type", "name");
+    print_line(line, false);
+    entry_walk again = start;
+    walk_all(image_path, again, [&](const image_entry& entry) {
+        std::snprintf(line, sizeof line, "%*" PRIu64 "  %*" PRIu32 "  %-*s  %s", offset_width,
+                      entry.offset, size_width, entry.size, type_width,
+                      escape_text(entry.type).c_str(), escape_text(entry.name).c_str());
+        print_line(line, false);
     });
-
-    std::printf("%*s  %*s  %-*s  %s\n", offset_width, "offset", size_width, "size", type_width,
-                "type", "name");
-    each_entry(image_path, summary, [&](const image_entry& entry) {
-        std::printf("%*" PRIu64 "  %*" PRIu32 "  %-*s  %s\n", offset_width, entry.offset,
-                    size_width, entry.size, type_width, escape_text(entry.type).c_str(),
-                    escape_text(entry.name).c_str());
-        return true;
-    });
-    std::printf("%" PRIu64 " entries, prefix %" PRIu64 " bytes, image %" PRIu64 " bytes\n",
-                summary.entries, summary.first_header, reader.length);
+    std::snprintf(line, sizeof line,
+                  "%" PRIu64 " entries, prefix %" PRIu64 " bytes, image %" PRIu64 " bytes",
+                  walk.entries, walk.first_header, walk.image_length);
+    print_line(line, false);
 }
 
-void write_out(const unsigned char* data, std::size_t length) {
-    while (length > 0) {
-        ssize_t n = write(STDOUT_FILENO, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            fail_with_path("standard output");
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-}
-
-void extract(const char* image_path, const image_summary& summary, std::uint64_t number) {
-    if (number > summary.entries) {
+// The whole image is checked before any of the entry's data is written.
+void extract(const char* image_path, const entry_walk& start, std::uint64_t number) {
+    entry_walk walk = start;
+    image_entry wanted;
+    walk_all(image_path, walk, [&](const image_entry& entry) {
+        if (entry.number == number)
+            wanted = entry;
+    });
+    if (number > walk.entries) {
         std::string what = "no entry " + std::to_string(number) + ": the image holds " +
-                           std::to_string(summary.entries) + " entries";
-        fail_with_path(image_path, what.c_str());
+                           std::to_string(walk.entries) + " entries";
+        fail_with_reason(image_path, what);
     }
-    image_entry entry;
-    std::uint64_t seen = 0;
-    each_entry(image_path, summary, [&](const image_entry& e) {
-        entry = e;
-        return ++seen < number;
-    });
     image_fault fault;
-    std::uint64_t offset = entry.offset + ENTRY_HEADER_SIZE;
-    for (std::uint64_t left = entry.size; left > 0;) {
-        std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof reader.block));
-        if (!read_image_bytes(reader, offset, reader.block, n, fault))
-            fail_with_fault(image_path, fault);
-        write_out(reader.block, n);
-        offset += n;
-        left -= n;
-    }
+    if (!read_entry_data(reader, wanted, fault, print_bytes))
+        fail_with_fault(image_path, fault);
 }
 
 } // namespace
 
-std::string escape_text(std::string_view text) {
-    static const char HEX[] = "0123456789abcdef";
-    std::string shown;
-    for (unsigned char byte : text) {
-        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
-            shown.push_back(static_cast<char>(byte));
-        } else {
-            shown += "\\x";
-            shown.push_back(HEX[byte >> 4]);
-            shown.push_back(HEX[byte & 0xF]);
-        }
-    }
-    return shown;
-}
-
 int run_lsfs(int argc, char* argv[]) {
+    reserve_standard_descriptors();
     if (argc < 2 || argc > 3) {
-        std::fputs(USAGE, stdout);
+        print_line(USAGE, false);
+        finish_output();
         return 1;
     }
     const char* image_path = argv[1];
     std::uint64_t number = 0;
     if (argc == 3 && !parse_entry_number(argv[2], number))
-        fail_with_path(argv[2], "not an entry number");
+        fail_with_reason(argv[2], "not an entry number");
 
-    int fd = open(image_path, O_RDONLY | O_CLOEXEC);
+    int fd = open_input(image_path);
     if (fd < 0)
         fail_with_path(image_path);
     image_fault fault;
-    image_summary summary;
-    if (!start_reading(reader, fd, fault) || !check_image(reader, summary, fault))
+    entry_walk start;
+    if (!start_reading(reader, fd, fault) || !start_walk(reader, start, fault))
         fail_with_fault(image_path, fault);
-
     if (argc == 3)
-        extract(image_path, summary, number);
+        extract(image_path, start, number);
     else
-        list(image_path, summary);
-    if (std::fflush(stdout) != 0)
-        fail_with_path("standard output");
-    close(fd);
+        list(image_path, start);
+    finish_output();
+    close_file(fd);
     return 0;
 }

@@ -1,0 +1,63 @@
+// The one place that calls the operating system's file interface. Nothing
+// here reports or ends anything: a failure comes back as false or -1 with
+// errno set, and the caller decides whose path to blame.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// What tells two names of one file apart from two files: on POSIX the
+// device and inode, on Windows the volume serial number and file index.
+struct file_identity {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+};
+
+inline bool operator==(const file_identity& a, const file_identity& b) {
+    return a.device == b.device && a.index == b.index;
+}
+
+struct file_status {
+    std::uint64_t size = 0;
+    bool regular = false;
+    bool directory = false;
+    file_identity identity;
+};
+
+// Opens whatever of descriptors 0, 1 and 2 is closed on /dev/null, read
+// only, so that no file opened later takes one of them and receives what is
+// meant for a standard stream. A write to such a stream then fails.
+void reserve_standard_descriptors();
+
+bool is_terminal(int fd);
+
+int open_input(const char* path);
+// Opens for writing, creating the file if there is none, but never
+// truncating it; `created` tells whether this call made it.
+int open_output(const char* path, bool& created);
+// Empties a regular file; anything else (a device, a FIFO) is left as it is.
+bool truncate_if_regular(int fd);
+bool remove_file(const char* path);
+bool close_file(int fd);
+
+// Bytes read, 0 at the end of the file, -1 on error.
+std::int64_t read_some(int fd, void* buffer, std::size_t length);
+// Reads at `offset` until `length` bytes or the end of the file: how many
+// were read, or -1 on error.
+std::int64_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length);
+// Writes every byte; on failure `written` says how many got out, and a write
+// that moves nothing sets EIO.
+bool write_all(int fd, const void* data, std::size_t length, std::size_t& written);
+
+bool status_by_path(const char* path, file_status& status);
+bool status_of(int fd, file_status& status);
+// The length found by seeking to the end, which also sizes block devices.
+bool seek_length(int fd, std::uint64_t& length);
+
+// Whether copy_in_kernel can move anything on this system at all.
+bool kernel_copy_available();
+// Moves up to `size` bytes from `in` to `out` inside the kernel and returns
+// how many moved. It stops at the first refusal, error or early end and
+// leaves the rest to the caller's own loop, which then tells a read error of
+// the input from a write error of the output and confirms an early end.
+std::uint64_t copy_in_kernel(int in, int out, std::uint64_t size);

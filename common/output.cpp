@@ -1,0 +1,48 @@
+#include "common/output.h"
+
+#include "common/fail.h"
+#include "common/file.h"
+#include "common/text.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+const char STANDARD_OUTPUT[] = "standard output";
+constexpr int STDOUT_FD = 1;
+
+int first_error = 0;
+
+void keep_first_error() {
+    if (first_error == 0)
+        first_error = errno != 0 ? errno : EIO;
+}
+
+} // namespace
+
+void print_line(std::string_view line, bool escape_on_terminal) {
+    static const bool terminal = is_terminal(STDOUT_FD);
+    std::string shown = escape_on_terminal && terminal ? escape_text(line) : std::string(line);
+    shown.push_back('\n');
+    if (std::fwrite(shown.data(), 1, shown.size(), stdout) != shown.size())
+        keep_first_error();
+}
+
+void print_bytes(const unsigned char* data, std::size_t length) {
+    std::size_t written = 0;
+    if (!write_all(STDOUT_FD, data, length, written))
+        fail_with_path(STANDARD_OUTPUT);
+}
+
+void finish_output() {
+    if (std::fflush(stdout) != 0)
+        keep_first_error();
+    if (!close_file(STDOUT_FD))
+        keep_first_error();
+    if (first_error != 0) {
+        errno = first_error;
+        fail_with_path(STANDARD_OUTPUT);
+    }
+}

@@ -1,0 +1,19 @@
+// Standard output, checked. A report that can't be written must not pass
+// for a complete one, but it is no reason to leave an image half made: the
+// first failure is kept and reported when the output is finished.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// Writes the line and a newline. With `escape_on_terminal`, text from
+// outside is shown through escape_text where standard output is a terminal,
+// and left as it is for files and pipes, which scripts read.
+void print_line(std::string_view line, bool escape_on_terminal);
+
+// Writes raw bytes straight to standard output; a failure ends the process.
+void print_bytes(const unsigned char* data, std::size_t length);
+
+// Flushes and closes standard output; ends the process with "standard
+// output: MESSAGE" if that or any earlier write failed.
+void finish_output();
