@@ -42,28 +42,35 @@ std::uint64_t end_record_offset(const image_reader& reader) {
     return reader.length - ENTRY_HEADER_SIZE;
 }
 
-// Reads a header or fill. Bytes near the last ones (`dense`) come through
-// the window, refilled in blocks; a header far away, where a trial of the
-// search jumps, is read alone, so that the jump costs 44 bytes, not a block.
+// Serves `length` bytes at `offset` from `buffer`, which holds `used` bytes
+// from `start`, refilling it from `offset` when they are not all there.
+bool read_through(image_reader& reader, unsigned char* buffer, std::size_t size,
+                  std::uint64_t& start, std::size_t& used, std::uint64_t offset, unsigned char* out,
+                  std::size_t length, image_fault& fault) {
+    if (offset < start || offset + length > start + used) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, reader.length - offset));
+        if (!read_image_bytes(reader, offset, buffer, want, fault))
+            return false;
+        start = offset;
+        used = want;
+    }
+    std::memcpy(out, buffer + (offset - start), length);
+    return true;
+}
+
+// Reads a header or fill: bytes near the last ones (`dense`) through the
+// window, a header far from them through the small far page.
 bool read_small(image_reader& reader, std::uint64_t offset, unsigned char* out, std::size_t length,
                 bool dense, image_fault& fault) {
     if (length == 0)
         return true;
     if (offset + length > reader.length)
         return fault_at(fault, offset, PAST_THE_END);
-    if (offset < reader.window_start ||
-        offset + length > reader.window_start + reader.window_used) {
-        if (!dense)
-            return read_image_bytes(reader, offset, out, length, fault);
-        std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(READ_WINDOW_SIZE, reader.length - offset));
-        if (!read_image_bytes(reader, offset, reader.window, want, fault))
-            return false;
-        reader.window_start = offset;
-        reader.window_used = want;
-    }
-    std::memcpy(out, reader.window + (offset - reader.window_start), length);
-    return true;
+    if (dense)
+        return read_through(reader, reader.window, sizeof reader.window, reader.window_start,
+                            reader.window_used, offset, out, length, fault);
+    return read_through(reader, reader.far, sizeof reader.far, reader.far_start, reader.far_used,
+                        offset, out, length, fault);
 }
 
 enum class trial { found, fails, error, too_many };
@@ -228,8 +235,8 @@ bool start_reading(image_reader& reader, int fd, image_fault& fault) {
         return system_fault(fault, errno);
     reader.fd = fd;
     reader.length = length;
-    reader.window_start = 0;
-    reader.window_used = 0;
+    reader.window_start = reader.far_start = 0;
+    reader.window_used = reader.far_used = 0;
     return true;
 }
 

@@ -27,6 +27,11 @@ struct image_reader {
     std::uint64_t window_start = 0;
     std::size_t window_used = 0;
     unsigned char window[READ_WINDOW_SIZE];
+    // Headers far from the last ones, where the search's trials jump, are
+    // read through this page: a trial costs one small read, not a block.
+    std::uint64_t far_start = 0;
+    std::size_t far_used = 0;
+    unsigned char far[4096];
     // The search scans the file, and entry data is copied, through this one.
     unsigned char block[READ_WINDOW_SIZE];
 };

@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace std::string_literals;
@@ -92,44 +97,134 @@ temp_dir::~temp_dir() {
     fs::remove_all(root_, ignored);
 }
 
-run_result run_program(const char* program, const fs::path& dir,
-                       const std::vector<std::string>& args, mode how,
-                       std::uint64_t file_size_limit) {
-    const fs::path out_path = dir.parent_path() / "stdout";
-    const fs::path err_path = dir.parent_path() / "stderr";
-    const bool combined = how == mode::combined_output;
+namespace {
+
+// Points the child's standard streams where `how` wants them; false if it
+// can't.
+bool set_up_streams(mode how, const fs::path& out_path, const fs::path& err_path, int terminal) {
+    if (how == mode::terminal)
+        return dup2(terminal, 1) >= 0 && dup2(terminal, 2) >= 0;
+    const char* out_file = how == mode::stdout_full ? "/dev/full" : out_path.c_str();
+    int out = open(out_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = how == mode::combined_output
+                  ? out
+                  : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+        return false;
+    if (out > 2)
+        close(out);
+    if (err > 2 && err != out)
+        close(err);
+    if (how == mode::stdout_closed)
+        close(1);
+    if (how == mode::stderr_closed)
+        close(2);
+    return true;
+}
+
+[[noreturn]] void start_child(const char* program, const fs::path& dir,
+                              const std::vector<std::string>& args, mode how,
+                              std::uint64_t file_size_limit, const fs::path& out_path,
+                              const fs::path& err_path, int terminal) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program));
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    if (how == mode::image_to_pipe && mkfifo((dir / args.at(0)).c_str(), 0644) != 0)
-        return {};
+    if (chdir(dir.c_str()) != 0 || !set_up_streams(how, out_path, err_path, terminal))
+        _exit(127);
+    if (file_size_limit != 0) {
+        const rlimit limit = {file_size_limit, file_size_limit};
+        signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(127);
+    }
+    signal(SIGPIPE, SIG_DFL);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+// Appends what `fd` holds now; false once it has nothing more to give.
+bool read_available(int fd, std::string& into) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            into.append(buffer, static_cast<std::size_t>(n));
+        else
+            return n < 0 && errno == EAGAIN;
+    }
+}
+
+// Waits for the child, reading `fd` (a FIFO or a terminal, or -1) as it
+// goes; kills a child that runs too long.
+int wait_reading(pid_t pid, int fd, std::string& into) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(RUN_TIMEOUT_SECONDS);
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (fd >= 0)
+            read_available(fd, into);
+        if (done == pid) {
+            if (fd >= 0)
+                read_available(fd, into);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (done < 0 || std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the program ran past " << RUN_TIMEOUT_SECONDS << " s";
+            return -1;
+        }
+        pollfd ready = {fd, POLLIN, 0};
+        if (fd < 0 || poll(&ready, 1, 20) <= 0)
+            usleep(2000);
+    }
+}
+
+// A pseudo-terminal that passes bytes as they are, without turning a
+// newline into CR LF.
+bool open_raw_terminal(int& master, int& slave) {
+    termios raw{};
+    cfmakeraw(&raw);
+    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0)
+        return false;
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    return true;
+}
+
+} // namespace
+
+run_result run_program(const char* program, const fs::path& dir,
+                       const std::vector<std::string>& args, mode how,
+                       std::uint64_t file_size_limit) {
+    const fs::path out_path = dir.parent_path() / "stdout";
+    const fs::path err_path = dir.parent_path() / "stderr";
+    run_result result;
+    int watched = -1;
+    int terminal = -1;
+    if (how == mode::image_to_pipe) {
+        const fs::path fifo = dir / args.at(0);
+        if (mkfifo(fifo.c_str(), 0644) != 0 ||
+            (watched = open(fifo.c_str(), O_RDONLY | O_NONBLOCK)) < 0)
+            return result;
+    }
+    if (how == mode::terminal && !open_raw_terminal(watched, terminal))
+        return result;
 
     pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = combined ? out : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || chdir(dir.c_str()) != 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-            _exit(127);
-        if (file_size_limit != 0) {
-            const rlimit limit = {file_size_limit, file_size_limit};
-            signal(SIGXFSZ, SIG_IGN);
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                _exit(127);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    run_result result;
-    if (how == mode::image_to_pipe)
-        result.piped_image = read_file(dir / args.at(0));
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
-        return result;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = read_file(out_path);
-    if (!combined)
+    if (pid == 0)
+        start_child(program, dir, args, how, file_size_limit, out_path, err_path, terminal);
+    if (terminal >= 0)
+        close(terminal);
+    std::string& watched_into = how == mode::terminal ? result.out : result.piped_image;
+    result.status = pid < 0 ? -1 : wait_reading(pid, watched, watched_into);
+    if (watched >= 0)
+        close(watched);
+    if (how != mode::terminal && how != mode::stdout_full)
+        result.out = read_file(out_path);
+    if (how != mode::terminal && how != mode::combined_output)
         result.err = read_file(err_path);
     return result;
 }

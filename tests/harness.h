@@ -64,14 +64,21 @@ enum class mode {
     plain,
     combined_output, // stdout and stderr into one file, as with 2>&1 | tee log
     image_to_pipe,   // the image path is a FIFO, read as the tool writes it
+    stdout_closed,   // >&-
+    stderr_closed,   // 2>&-
+    stdout_full,     // >/dev/full
+    terminal,        // stdout and stderr a pseudo-terminal, both read into `out`
 };
 
 struct run_result {
     std::string out;
     std::string err;
-    int status = -1;
+    int status = -1; // 128 + signal for a program that a signal ended
     std::string piped_image;
 };
+
+// A program still running after this long is killed, and the test fails.
+constexpr int RUN_TIMEOUT_SECONDS = 60;
 
 // Runs `program` with `args` in `dir`. A non-zero `file_size_limit` caps every
 // file it writes, so that writes past it fail with "File too large".

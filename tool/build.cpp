@@ -1,6 +1,5 @@
 #include "tool/build.h"
 
-#include "common/file.h"
 #include "common/output.h"
 #include "image/image.h"
 
@@ -46,10 +45,8 @@ std::vector<const char*> inputs(int argc, char* argv[]) {
 } // namespace
 
 int run_build(int argc, char* argv[]) {
-    reserve_standard_descriptors();
     if (argc < 3) {
         print_line(USAGE, false);
-        finish_output();
         return 1;
     }
     open_image(image, argv[1], inputs(argc, argv));
@@ -62,6 +59,5 @@ int run_build(int argc, char* argv[]) {
     }
     write_end_record(image);
     close_image(image);
-    finish_output();
     return 0;
 }

@@ -25,5 +25,6 @@ struct argument_parts {
 // last one ("???" when there is no '.'); nothing else is changed.
 argument_parts split_argument(std::string_view argument);
 
-// argv[1] is the image, argv[2...] the inputs. Returns the exit status.
+// argv[1] is the image, argv[2...] the inputs. Returns the exit status; a
+// failure ends the process. Standard output is left to the caller to finish.
 int run_build(int argc, char* argv[]);

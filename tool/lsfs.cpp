@@ -70,15 +70,16 @@ void list(const char* image_path, const entry_walk& start) {
     const int number_width = digits(walk.image_length);
     const int offset_width = std::max(number_width, 6);
     const int size_width = std::max(number_width, 4);
+    const int entry_width = std::max(digits(walk.entries), 5);
     char line[512];
-    std::snprintf(line, sizeof line, "%*s  %*s  %-*s  %s", offset_width, "offset", size_width,
-                  "size", type_width, "type", "name");
+    std::snprintf(line, sizeof line, "%*s  %*s  %*s  %-*s  %s", entry_width, "entry", offset_width,
+                  "offset", size_width, "size", type_width, "type", "name");
     print_line(line, false);
     entry_walk again = start;
     walk_all(image_path, again, [&](const image_entry& entry) {
-        std::snprintf(line, sizeof line, "%*" PRIu64 "  %*" PRIu32 "  %-*s  %s", offset_width,
-                      entry.offset, size_width, entry.size, type_width,
-                      escape_text(entry.type).c_str(), escape_text(entry.name).c_str());
+        std::snprintf(line, sizeof line, "%*" PRIu64 "  %*" PRIu64 "  %*" PRIu32 "  %-*s  %s",
+                      entry_width, entry.number, offset_width, entry.offset, size_width, entry.size,
+                      type_width, escape_text(entry.type).c_str(), escape_text(entry.name).c_str());
         print_line(line, false);
     });
     std::snprintf(line, sizeof line,
@@ -108,10 +109,8 @@ void extract(const char* image_path, const entry_walk& start, std::uint64_t numb
 } // namespace
 
 int run_lsfs(int argc, char* argv[]) {
-    reserve_standard_descriptors();
     if (argc < 2 || argc > 3) {
         print_line(USAGE, false);
-        finish_output();
         return 1;
     }
     const char* image_path = argv[1];
@@ -130,7 +129,6 @@ int run_lsfs(int argc, char* argv[]) {
         extract(image_path, start, number);
     else
         list(image_path, start);
-    finish_output();
     close_file(fd);
     return 0;
 }

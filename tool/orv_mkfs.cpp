@@ -1,7 +1,13 @@
 // orv-mkfs out-file file1 file2 ...: packs the shell, the fixed components and
 // the given files into one image.
+#include "common/file.h"
+#include "common/output.h"
 #include "tool/build.h"
 
 int main(int argc, char* argv[]) {
-    return run_build(argc, argv);
+    reserve_standard_descriptors();
+    int status = run_build(argc, argv);
+    // Only now: a report that failed must not stop the image being finished.
+    finish_output();
+    return status;
 }

@@ -1,8 +1,10 @@
-// End-to-end cases: the built orv-mkfs runs in a fresh directory, and its
-// standard output, standard error, exit status and image are compared with
-// what each row expects. Expected images are assembled here, byte by byte,
-// from the fixture contents.
+// orv-mkfs: how an argument becomes a name and a type, and end-to-end cases
+// in which the built orv-mkfs runs in a fresh directory and its standard
+// output, standard error, exit status and image are compared with what each
+// row expects. Expected images are assembled here, byte by byte, from the
+// fixture contents.
 #include "harness.h"
+#include "tool/build.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,69 @@
 using namespace std::string_literals;
 
 namespace {
+
+TEST(SplitArgument, NameBeforeFirstDotTypeAfterLast) {
+    const struct {
+        const char* argument;
+        const char* name;
+        const char* type;
+    } rows[] = {
+        {"intro.bin", "intro", "bin"},
+        {"a.b.c", "a", "c"},
+        {"sub/intro.bin", "sub/intro", "bin"},
+        {"./intro.bin", "", "bin"},
+        {".profile", "", "profile"},
+        {"file.", "file", ""},
+        {"old.d/file", "old", "d/file"},
+        {"README", "README", "???"},
+        {"", "", "???"},
+        {".", "", ""},
+        {"..", "", ""},
+        {"Mixed.Case.BIN", "Mixed", "BIN"},
+        {"-v", "-v", "???"},
+        {"/abs/path/x.tar.gz", "/abs/path/x", "gz"},
+        {"back\\slash.b\\n", "back\\slash", "b\\n"},
+    };
+    for (const auto& row : rows) {
+        argument_parts parts = split_argument(row.argument);
+        EXPECT_EQ(parts.name, row.name) << "argument \"" << row.argument << '"';
+        EXPECT_EQ(parts.type, row.type) << "argument \"" << row.argument << '"';
+    }
+}
+
+TEST(SplitArgument, KeepsLongTextWhole) {
+    const std::string long_name(5000, 'n');
+    argument_parts parts = split_argument(long_name + ".typetype");
+    EXPECT_EQ(parts.name, long_name);
+    EXPECT_EQ(parts.type, "typetype");
+}
+
+// Runs in `dir` until the end of the scope.
+class working_in {
+  public:
+    explicit working_in(const fs::path& dir) : before_(fs::current_path()) {
+        fs::current_path(dir);
+    }
+    ~working_in() { fs::current_path(before_); }
+
+  private:
+    fs::path before_;
+};
+
+// run_build in this process, where a sanitizer or a debugger sees it whole.
+TEST(RunBuild, PrintsUsageAndCreatesNothing) {
+    temp_dir temp;
+    working_in here(temp.work());
+    char program[] = "orv-mkfs", image[] = "out.img";
+    char* argv[] = {program, image, nullptr};
+    testing::internal::CaptureStdout();
+    int status = run_build(2, argv);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "usage: orv-mkfs out-file file1 file2  ...\n");
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(fs::exists(temp.work() / "out.img"));
+}
 
 // Progress lines and entries of the first `count` components.
 std::string component_lines(int count = 8) {
@@ -167,6 +232,29 @@ void expect_run(const e2e_case& c) {
     }
 }
 
+// ---- builds that succeed: each input stated once ----
+
+// A command-line file: the argument, which is also its path, what it holds,
+// and the name and type that its progress line and header must show.
+struct input {
+    std::string arg;
+    std::string data;
+    std::string name;
+    std::string type;
+};
+
+struct build_row {
+    std::string name;
+    std::vector<input> inputs;
+    std::vector<fixture> files = {}; // made before the inputs
+    std::string shell = SHELL;
+    mode how = mode::plain;
+};
+
+void PrintTo(const build_row& row, std::ostream* os) {
+    *os << row.name;
+}
+
 // Where the copy changes its way: the buffer's size, and the input size from
 // which the kernel copies.
 constexpr std::size_t BUFFER = 128 * 1024;
@@ -176,78 +264,123 @@ const std::string N31(31, 'n');
 const std::string M32(32, 'm');
 const std::string O40(40, 'o');
 
-const e2e_case CASES[] = {
-    {"one_file",
-     {file("intro.bin", "hello")},
-     {"out.img", "intro.bin"},
-     FIXED_LINES + "intro.bin intro bin\n",
-     "",
-     0,
-     image_is(full_image(entry("intro", "bin", "hello")))},
+input sized(const std::string& stem, std::size_t size) {
+    return {stem + ".bin", pattern(size), stem, "bin"};
+}
+
+const build_row BUILDS[] = {
+    {"one_file", {{"intro.bin", "hello", "intro", "bin"}}},
 
     {"every_fill_length",
-     {file("f0.bin", ""), file("f1.bin", "a"), file("f2.bin", "ab"), file("f3.bin", "abc"),
-      file("f4.bin", "abcd"), file("f5.bin", "abcde")},
-     {"out.img", "f0.bin", "f1.bin", "f2.bin", "f3.bin", "f4.bin", "f5.bin"},
-     FIXED_LINES + "f0.bin f0 bin\nf1.bin f1 bin\nf2.bin f2 bin\nf3.bin f3 bin\n" +
-         "f4.bin f4 bin\nf5.bin f5 bin\n",
-     "",
-     0,
-     image_is(full_image(entry("f0", "bin", "") + entry("f1", "bin", "a") +
-                         entry("f2", "bin", "ab") + entry("f3", "bin", "abc") +
-                         entry("f4", "bin", "abcd") + entry("f5", "bin", "abcde")))},
+     {{"f0.bin", "", "f0", "bin"},
+      {"f1.bin", "a", "f1", "bin"},
+      {"f2.bin", "ab", "f2", "bin"},
+      {"f3.bin", "abc", "f3", "bin"},
+      {"f4.bin", "abcd", "f4", "bin"},
+      {"f5.bin", "abcde", "f5", "bin"}}},
 
+    // The progress line shows them whole.
     {"names_and_types_are_truncated_in_the_header_only",
-     {file(N31 + ".bin", "1"), file(M32 + ".bin", "2"), file(O40, "3"), file("t.abcd", "4"),
-      file("t.abcde", "5"), file(".profile", "6")},
-     {"out.img", N31 + ".bin", M32 + ".bin", O40, "t.abcd", "t.abcde", ".profile"},
-     FIXED_LINES + N31 + ".bin " + N31 + " bin\n" + M32 + ".bin " + M32 + " bin\n" + O40 + " " +
-         O40 + " ???\nt.abcd t abcd\nt.abcde t abcde\n.profile  profile\n",
-     "",
-     0,
-     image_is(full_image(entry(N31, "bin", "1") + entry(M32, "bin", "2") + entry(O40, "???", "3") +
-                         entry("t", "abcd", "4") + entry("t", "abcde", "5") +
-                         entry("", "profile", "6")))},
+     {{N31 + ".bin", "1", N31, "bin"},
+      {M32 + ".bin", "2", M32, "bin"},
+      {O40, "3", O40, "???"},
+      {"t.abcd", "4", "t", "abcd"},
+      {"t.abcde", "5", "t", "abcde"},
+      {".profile", "6", "", "profile"}}},
 
     {"arguments_split_into_name_and_type",
-     {directory("sub"), file("sub/intro.bin", "s"), file("intro.bin", "i"), file("a.b.c", "abc"),
-      file("file.", "dot"), directory("old.d"), file("old.d/file", "old"), file("README", "rd")},
-     {"out.img", "sub/intro.bin", "./intro.bin", "a.b.c", "file.", "old.d/file", "README"},
-     FIXED_LINES + "sub/intro.bin sub/intro bin\n./intro.bin  bin\na.b.c a c\nfile. file \n" +
-         "old.d/file old d/file\nREADME README ???\n",
-     "",
-     0,
-     image_is(full_image(entry("sub/intro", "bin", "s") + entry("", "bin", "i") +
-                         entry("a", "c", "abc") + entry("file", "", "dot") +
-                         entry("old", "d/file", "old") + entry("README", "???", "rd")))},
+     {{"sub/intro.bin", "s", "sub/intro", "bin"},
+      {"./intro.bin", "i", "", "bin"},
+      {"a.b.c", "abc", "a", "c"},
+      {"file.", "dot", "file", ""},
+      {"old.d/file", "old", "old", "d/file"},
+      {"README", "rd", "README", "???"}}},
 
     {"arguments_starting_with_a_dash_are_files",
-     {file("-v", "dash-v"), file("-", "dash"), file("--help.txt", "help")},
-     {"out.img", "-v", "-", "--help.txt"},
-     FIXED_LINES + "-v -v ???\n- - ???\n--help.txt --help txt\n",
-     "",
-     0,
-     image_is(full_image(entry("-v", "???", "dash-v") + entry("-", "???", "dash") +
-                         entry("--help", "txt", "help")))},
+     {{"-v", "dash-v", "-v", "???"},
+      {"-", "dash", "-", "???"},
+      {"--help.txt", "help", "--help", "txt"}}},
 
     {"repeated_and_fixed_names_are_ordinary_entries",
-     {file("intro.bin", "hi")},
-     {"out.img", "intro.bin", "intro.bin", "shell.bin", "emu.bin"},
-     FIXED_LINES + "intro.bin intro bin\nintro.bin intro bin\nshell.bin shell bin\n" +
-         "emu.bin emu bin\n",
-     "",
-     0,
-     image_is(full_image(entry("intro", "bin", "hi") + entry("intro", "bin", "hi") +
-                         entry("shell", "bin", SHELL) + entry("emu", "bin", "e")))},
+     {{"intro.bin", "hi", "intro", "bin"},
+      {"intro.bin", "hi", "intro", "bin"},
+      {"shell.bin", SHELL, "shell", "bin"},
+      {"emu.bin", "e", "emu", "bin"}}},
 
     {"existing_image_is_replaced",
-     {file("out.img", std::string(5000, 'x')), file("intro.bin", "new")},
-     {"out.img", "intro.bin"},
-     FIXED_LINES + "intro.bin intro bin\n",
-     "",
-     0,
-     image_is(full_image(entry("intro", "bin", "new")))},
+     {{"intro.bin", "new", "intro", "bin"}},
+     {file("out.img", std::string(5000, 'x'))}},
 
+    // Inputs of a megabyte or more are copied inside the kernel where it
+    // can; smaller ones, and all of them into a pipe, through the 128 KiB
+    // buffer. Sizes on both sides of both limits give the same bytes.
+    {"inputs_around_the_buffer_and_kernel_copy_limits",
+     {sized("b1", BUFFER - 1),
+      sized("b2", BUFFER),
+      sized("b3", BUFFER + 1),
+      sized("k1", KERNEL - 1),
+      sized("k2", KERNEL),
+      sized("k3", KERNEL + 1),
+      {"small.bin", "s", "small", "bin"}}},
+
+    {"image_written_to_a_pipe",
+     {sized("b3", BUFFER + 1), sized("k3", KERNEL + 1), {"small.bin", "s", "small", "bin"}},
+     {},
+     SHELL,
+     mode::image_to_pipe},
+};
+
+class OrvMkfsBuilds : public testing::TestWithParam<build_row> {};
+
+TEST_P(OrvMkfsBuilds, PackEveryInputInOrder) {
+    const build_row& row = GetParam();
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_fixed_files(dir, {"shell.bin"});
+    write_file(dir / "shell.bin", row.shell);
+    for (const fixture& f : row.files)
+        make_fixture(dir, f);
+    std::vector<std::string> args = {"out.img"};
+    std::string lines = FIXED_LINES;
+    std::string entries;
+    for (const input& in : row.inputs) {
+        fs::create_directories((dir / in.arg).parent_path());
+        write_file(dir / in.arg, in.data);
+        args.push_back(in.arg);
+        lines += in.arg + " " + in.name + " " + in.type + "\n";
+        entries += entry(in.name, in.type, in.data);
+    }
+    run_result result = run_program(ORV_MKFS_PATH, dir, args, row.how);
+    EXPECT_EQ(result.out, lines);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    const std::string image =
+        row.how == mode::image_to_pipe ? result.piped_image : read_file(dir / "out.img");
+    const std::string expected = row.shell + component_entries() + entries + END_RECORD;
+    EXPECT_EQ(image.size(), expected.size());
+    EXPECT_TRUE(image == expected) << "image bytes differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OrvMkfsBuilds, testing::ValuesIn(BUILDS), row_name());
+
+TEST(RunBuild, PacksAnImageInThisProcess) {
+    temp_dir temp;
+    write_fixed_files(temp.work());
+    write_file(temp.work() / "intro.bin", "hello");
+    working_in here(temp.work());
+    char program[] = "orv-mkfs", image[] = "out.img", intro[] = "intro.bin";
+    char* argv[] = {program, image, intro, nullptr};
+    testing::internal::CaptureStdout();
+    int status = run_build(3, argv);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), FIXED_LINES + "intro.bin intro bin\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(read_file(temp.work() / "out.img") == full_image(entry("intro", "bin", "hello")));
+}
+
+// ---- everything else: failures, with what the image holds at that point ----
+
+const e2e_case CASES[] = {
     {"usage_without_inputs", {}, {"out.img"}, USAGE, "", 1, NO_IMAGE},
     {"usage_without_arguments", {}, {}, USAGE, "", 1, NO_IMAGE},
 
@@ -392,36 +525,6 @@ const e2e_case CASES[] = {
      {},
      mode::combined_output},
 
-    // Inputs of a megabyte or more are copied inside the kernel where it
-    // can; smaller ones, and all of them into a pipe, through the 128 KiB
-    // buffer. Sizes on both sides of both limits give the same bytes.
-    {"inputs_around_the_buffer_and_kernel_copy_limits",
-     {file("b1.bin", pattern(BUFFER - 1)), file("b2.bin", pattern(BUFFER)),
-      file("b3.bin", pattern(BUFFER + 1)), file("k1.bin", pattern(KERNEL - 1)),
-      file("k2.bin", pattern(KERNEL)), file("k3.bin", pattern(KERNEL + 1)), file("small.bin", "s")},
-     {"out.img", "b1.bin", "b2.bin", "b3.bin", "k1.bin", "k2.bin", "k3.bin", "small.bin"},
-     FIXED_LINES + "b1.bin b1 bin\nb2.bin b2 bin\nb3.bin b3 bin\nk1.bin k1 bin\n" +
-         "k2.bin k2 bin\nk3.bin k3 bin\nsmall.bin small bin\n",
-     "",
-     0,
-     image_is(
-         full_image(entry("b1", "bin", pattern(BUFFER - 1)) + entry("b2", "bin", pattern(BUFFER)) +
-                    entry("b3", "bin", pattern(BUFFER + 1)) +
-                    entry("k1", "bin", pattern(KERNEL - 1)) + entry("k2", "bin", pattern(KERNEL)) +
-                    entry("k3", "bin", pattern(KERNEL + 1)) + entry("small", "bin", "s")))},
-
-    {"image_written_to_a_pipe",
-     {file("b3.bin", pattern(BUFFER + 1)), file("k3.bin", pattern(KERNEL + 1)),
-      file("small.bin", "s")},
-     {"pipe.img", "b3.bin", "k3.bin", "small.bin"},
-     FIXED_LINES + "b3.bin b3 bin\nk3.bin k3 bin\nsmall.bin small bin\n",
-     "",
-     0,
-     image_is(full_image(entry("b3", "bin", pattern(BUFFER + 1)) +
-                         entry("k3", "bin", pattern(KERNEL + 1)) + entry("small", "bin", "s"))),
-     {},
-     mode::image_to_pipe},
-
     {"large_input_into_a_full_device",
      {file("large.bin", pattern(3 * KERNEL))},
      {"/dev/full", "large.bin"},
@@ -444,13 +547,13 @@ const e2e_case CASES[] = {
      2 * KERNEL},
 };
 
-class OrvMkfs : public testing::TestWithParam<e2e_case> {};
+class OrvMkfsFailures : public testing::TestWithParam<e2e_case> {};
 
-TEST_P(OrvMkfs, Run) {
+TEST_P(OrvMkfsFailures, Run) {
     expect_run(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OrvMkfs, testing::ValuesIn(CASES), row_name());
+INSTANTIATE_TEST_SUITE_P(Cases, OrvMkfsFailures, testing::ValuesIn(CASES), row_name());
 
 // Cases whose expected bytes depend on the machine: the test reads them from
 // the file system itself.

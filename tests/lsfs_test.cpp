@@ -1,6 +1,6 @@
 // End-to-end cases for orv-lsfs: images that orv-mkfs builds list back as
-// their inputs and extract to exactly their bytes; hand-made bad images get
-// their exact failure line.
+// their inputs, in listings written out here, and extract to exactly their
+// bytes; hand-made bad images get their exact failure line.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -15,46 +15,6 @@ namespace {
 
 const std::string USAGE = "usage: orv-lsfs image [entry-number]\n";
 
-struct listed {
-    std::string name; // as shown
-    std::string type;
-    std::string data;
-};
-
-// The listing orv-lsfs prints for `entries` after a prefix of `prefix`
-// bytes, offsets counted here from the sizes.
-std::string listing(std::size_t prefix, const std::vector<listed>& entries) {
-    std::size_t length = prefix + END_RECORD.size();
-    std::size_t type_width = 4;
-    for (const listed& e : entries) {
-        length += 44 + e.data.size() + (4 - e.data.size() % 4) % 4;
-        type_width = std::max(type_width, e.type.size());
-    }
-    const int digits = static_cast<int>(std::to_string(length).size());
-    const int offset_width = std::max(digits, 6);
-    const int size_width = std::max(digits, 4);
-    char line[512];
-    std::snprintf(line, sizeof line, "%*s  %*s  %-*s  %s\n", offset_width, "offset", size_width,
-                  "size", static_cast<int>(type_width), "type", "name");
-    std::string out = line;
-    std::size_t at = prefix;
-    for (const listed& e : entries) {
-        std::snprintf(line, sizeof line, "%*zu  %*zu  %-*s  %s\n", offset_width, at, size_width,
-                      e.data.size(), static_cast<int>(type_width), e.type.c_str(), e.name.c_str());
-        out += line;
-        at += 44 + e.data.size() + (4 - e.data.size() % 4) % 4;
-    }
-    return out + std::to_string(entries.size()) + " entries, prefix " + std::to_string(prefix) +
-           " bytes, image " + std::to_string(length) + " bytes\n";
-}
-
-std::vector<listed> fixed_entries() {
-    std::vector<listed> out;
-    for (const component& c : COMPONENTS)
-        out.push_back({c.name, c.type, c.data});
-    return out;
-}
-
 // The standard fixture and one file, worked out by hand once.
 TEST(OrvLsfs, ListsAnImageItsOwnWay) {
     temp_dir temp;
@@ -64,16 +24,16 @@ TEST(OrvLsfs, ListsAnImageItsOwnWay) {
     ASSERT_EQ(run_program(ORV_MKFS_PATH, dir, {"out.img", "intro.bin"}).status, 0);
 
     run_result listed = run_program(ORV_LSFS_PATH, dir, {"out.img"});
-    EXPECT_EQ(listed.out, "offset  size  type  name\n"
-                          "     5     1  bin   emu\n"
-                          "    53     2  bin   emuslow\n"
-                          "   101     3  dat   font\n"
-                          "   149     4  bin   mapper0\n"
-                          "   197     5  bin   mapper1\n"
-                          "   249     0  bin   mapper2\n"
-                          "   293     7  bin   mapper3\n"
-                          "   345     8  bin   mapper4\n"
-                          "   397     5  bin   intro\n"
+    EXPECT_EQ(listed.out, "entry  offset  size  type  name\n"
+                          "    1       5     1  bin   emu\n"
+                          "    2      53     2  bin   emuslow\n"
+                          "    3     101     3  dat   font\n"
+                          "    4     149     4  bin   mapper0\n"
+                          "    5     197     5  bin   mapper1\n"
+                          "    6     249     0  bin   mapper2\n"
+                          "    7     293     7  bin   mapper3\n"
+                          "    8     345     8  bin   mapper4\n"
+                          "    9     397     5  bin   intro\n"
                           "9 entries, prefix 5 bytes, image 493 bytes\n");
     EXPECT_EQ(listed.err, "");
     EXPECT_EQ(listed.status, 0);
@@ -83,7 +43,7 @@ struct round_trip {
     const char* name;
     std::string shell;
     std::vector<std::pair<std::string, std::string>> files; // argument, contents
-    std::vector<listed> expected;                           // after the fixed entries
+    std::string listing;
 };
 
 void PrintTo(const round_trip& c, std::ostream* os) {
@@ -105,42 +65,107 @@ const round_trip ROUND_TRIPS[] = {
       {"f3.bin", "abc"},
       {"f4.bin", "abcd"},
       {"f5.bin", "abcde"}},
-     {{"f0", "bin", ""},
-      {"f1", "bin", "a"},
-      {"f2", "bin", "ab"},
-      {"f3", "bin", "abc"},
-      {"f4", "bin", "abcd"},
-      {"f5", "bin", "abcde"}}},
+     "entry  offset  size  type  name\n"
+     "    1       5     1  bin   emu\n"
+     "    2      53     2  bin   emuslow\n"
+     "    3     101     3  dat   font\n"
+     "    4     149     4  bin   mapper0\n"
+     "    5     197     5  bin   mapper1\n"
+     "    6     249     0  bin   mapper2\n"
+     "    7     293     7  bin   mapper3\n"
+     "    8     345     8  bin   mapper4\n"
+     "    9     397     0  bin   f0\n"
+     "   10     441     1  bin   f1\n"
+     "   11     489     2  bin   f2\n"
+     "   12     537     3  bin   f3\n"
+     "   13     585     4  bin   f4\n"
+     "   14     633     5  bin   f5\n"
+     "14 entries, prefix 5 bytes, image 729 bytes\n"},
 
     {"truncated_names_and_types",
      SHELL,
      {{N40 + ".profile", "1"}, {"README", "2"}, {"file.", "3"}, {"t.abcde", "4"}},
-     {{std::string(31, 'n'), "pro", "1"},
-      {"README", "???", "2"},
-      {"file", "", "3"},
-      {"t", "abc", "4"}}},
+     "entry  offset  size  type  name\n"
+     "    1       5     1  bin   emu\n"
+     "    2      53     2  bin   emuslow\n"
+     "    3     101     3  dat   font\n"
+     "    4     149     4  bin   mapper0\n"
+     "    5     197     5  bin   mapper1\n"
+     "    6     249     0  bin   mapper2\n"
+     "    7     293     7  bin   mapper3\n"
+     "    8     345     8  bin   mapper4\n"
+     "    9     397     1  pro   nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\n"
+     "   10     445     1  ???   README\n"
+     "   11     493     1        file\n"
+     "   12     541     1  abc   t\n"
+     "12 entries, prefix 5 bytes, image 633 bytes\n"},
 
     {"prefix_holding_the_magic_bytes",
      TRICKY_SHELL,
      {{"a.bin", "first"}, {"b.bin", pattern(70000)}},
-     {{"a", "bin", "first"}, {"b", "bin", pattern(70000)}}},
+     "entry  offset   size  type  name\n"
+     "    1      60      1  bin   emu\n"
+     "    2     108      2  bin   emuslow\n"
+     "    3     156      3  dat   font\n"
+     "    4     204      4  bin   mapper0\n"
+     "    5     252      5  bin   mapper1\n"
+     "    6     304      0  bin   mapper2\n"
+     "    7     348      7  bin   mapper3\n"
+     "    8     400      8  bin   mapper4\n"
+     "    9     452      5  bin   a\n"
+     "   10     504  70000  bin   b\n"
+     "10 entries, prefix 60 bytes, image 70592 bytes\n"},
 
     {"duplicates_and_an_image_inside_an_image",
      "",
      {{"a.bin", "same"},
       {"a.bin", "same"},
       {"inner.img", SHELL + entry("x", "bin", "x") + END_RECORD}},
-     {{"a", "bin", "same"},
-      {"a", "bin", "same"},
-      {"inner", "img", SHELL + entry("x", "bin", "x") + END_RECORD}}},
+     "entry  offset  size  type  name\n"
+     "    1       0     1  bin   emu\n"
+     "    2      48     2  bin   emuslow\n"
+     "    3      96     3  dat   font\n"
+     "    4     144     4  bin   mapper0\n"
+     "    5     192     5  bin   mapper1\n"
+     "    6     244     0  bin   mapper2\n"
+     "    7     288     7  bin   mapper3\n"
+     "    8     340     8  bin   mapper4\n"
+     "    9     392     4  bin   a\n"
+     "   10     440     4  bin   a\n"
+     "   11     488    97  img   inner\n"
+     "11 entries, prefix 0 bytes, image 676 bytes\n"},
 
     // The first header's magic straddles two blocks of the search.
-    {"first_header_across_a_read_block", pattern(65534), {{"a.bin", "a"}}, {{"a", "bin", "a"}}},
+    {"first_header_across_a_read_block",
+     pattern(65534),
+     {{"a.bin", "a"}},
+     "entry  offset   size  type  name\n"
+     "    1   65534      1  bin   emu\n"
+     "    2   65582      2  bin   emuslow\n"
+     "    3   65630      3  dat   font\n"
+     "    4   65678      4  bin   mapper0\n"
+     "    5   65726      5  bin   mapper1\n"
+     "    6   65778      0  bin   mapper2\n"
+     "    7   65822      7  bin   mapper3\n"
+     "    8   65874      8  bin   mapper4\n"
+     "    9   65926      1  bin   a\n"
+     "9 entries, prefix 65534 bytes, image 66018 bytes\n"},
 
+    // 0x1f is the last byte below the printable ones.
     {"bytes_shown_escaped",
      SHELL,
-     {{"tab\there\\.b\x1b", "esc"}},
-     {{"tab\\x09here\\x5c", "b\\x1b", "esc"}}},
+     {{"tab\there\x1f \\.b\x1b", "esc"}},
+     "entry  offset  size  type   name\n"
+     "    1       5     1  bin    emu\n"
+     "    2      53     2  bin    emuslow\n"
+     "    3     101     3  dat    font\n"
+     "    4     149     4  bin    mapper0\n"
+     "    5     197     5  bin    mapper1\n"
+     "    6     249     0  bin    mapper2\n"
+     "    7     293     7  bin    mapper3\n"
+     "    8     345     8  bin    mapper4\n"
+     "    9     397     3  b\\x1b  tab\\x09here\\x1f \\x5c\n"
+     "9 entries, prefix 5 bytes, image 489 bytes\n"},
 };
 
 class OrvLsfsRoundTrip : public testing::TestWithParam<round_trip> {};
@@ -152,22 +177,24 @@ TEST_P(OrvLsfsRoundTrip, ListsAndExtractsWhatOrvMkfsPacked) {
     write_fixed_files(dir, {"shell.bin"});
     write_file(dir / "shell.bin", c.shell);
     std::vector<std::string> args = {"out.img"};
-    for (const auto& [path, data] : c.files) {
-        write_file(dir / path, data);
+    std::vector<std::string> data;
+    for (const component& fixed : COMPONENTS)
+        data.push_back(fixed.data);
+    for (const auto& [path, contents] : c.files) {
+        write_file(dir / path, contents);
         args.push_back(path);
+        data.push_back(contents);
     }
     ASSERT_EQ(run_program(ORV_MKFS_PATH, dir, args).status, 0);
 
-    std::vector<listed> expected = fixed_entries();
-    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
     run_result listed = run_program(ORV_LSFS_PATH, dir, {"out.img"});
-    EXPECT_EQ(listed.out, listing(c.shell.size(), expected));
+    EXPECT_EQ(listed.out, c.listing);
     EXPECT_EQ(listed.err, "");
     EXPECT_EQ(listed.status, 0);
 
-    for (std::size_t i = 0; i < expected.size(); ++i) {
+    for (std::size_t i = 0; i < data.size(); ++i) {
         run_result extracted = run_program(ORV_LSFS_PATH, dir, {"out.img", std::to_string(i + 1)});
-        EXPECT_TRUE(extracted.out == expected[i].data) << "entry " << i + 1;
+        EXPECT_TRUE(extracted.out == data[i]) << "entry " << i + 1;
         EXPECT_EQ(extracted.err, "");
         EXPECT_EQ(extracted.status, 0);
     }
@@ -192,6 +219,7 @@ struct bad_case {
     std::string out;
     std::string err;
     int status;
+    mode how = mode::plain;
 };
 
 void PrintTo(const bad_case& c, std::ostream* os) {
@@ -210,13 +238,6 @@ std::string headers_without_an_end(std::size_t count) {
 }
 
 const bad_case BAD_CASES[] = {
-    {"sound_image_lists",
-     GOOD,
-     {"bad.img"},
-     "offset  size  type  name\n     3     1  bin   a\n    51     4  dat   bb\n"
-     "2 entries, prefix 3 bytes, image 143 bytes\n",
-     "",
-     0},
     {"empty_file", "", {"bad.img"}, "", "bad.img: offset 0: " + NO_CHAIN, 1},
     {"shorter_than_an_end_record",
      "\x17\x04\x70\x41",
@@ -291,6 +312,12 @@ const bad_case BAD_CASES[] = {
      "",
      "bad.img: offset 42: entry 1: type field not terminated\n",
      1},
+    {"end_record_size_not_zero",
+     with_byte(GOOD, 99 + 40, '\x01'),
+     {"bad.img"},
+     "",
+     "bad.img: offset 139: end record: non-zero byte\n",
+     1},
     {"end_record_not_zero",
      with_byte(GOOD, 99 + 20, '\x01'),
      {"bad.img"},
@@ -314,7 +341,27 @@ const bad_case BAD_CASES[] = {
      "",
      "99999999999999999999: not an entry number\n",
      1},
-    {"entry_extracted", GOOD, {"bad.img", "2"}, "yyyy", "", 0},
+    {"listing_into_a_full_device",
+     GOOD,
+     {"bad.img"},
+     "",
+     "standard output: No space left on device\n",
+     1,
+     mode::stdout_full},
+    {"entry_into_a_full_device",
+     GOOD,
+     {"bad.img", "2"},
+     "",
+     "standard output: No space left on device\n",
+     1,
+     mode::stdout_full},
+    {"listing_into_a_closed_output",
+     GOOD,
+     {"bad.img"},
+     "",
+     "standard output: Bad file descriptor\n",
+     1,
+     mode::stdout_closed},
     {"usage_without_arguments", GOOD, {}, USAGE, "", 1},
     {"usage_with_too_many", GOOD, {"bad.img", "1", "2"}, USAGE, "", 1},
 };
@@ -323,7 +370,7 @@ void expect_bad(const bad_case& c) {
     temp_dir temp;
     const fs::path dir = temp.work();
     write_file(dir / "bad.img", c.image);
-    run_result result = run_program(ORV_LSFS_PATH, dir, c.args);
+    run_result result = run_program(ORV_LSFS_PATH, dir, c.args, c.how);
     EXPECT_TRUE(result.out == c.out) << result.out;
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.status, c.status);
@@ -336,6 +383,41 @@ TEST_P(OrvLsfsBad, Run) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OrvLsfsBad, testing::ValuesIn(BAD_CASES), row_name());
+
+TEST(OrvLsfsSound, ListsAndExtractsAHandMadeImage) {
+    temp_dir temp;
+    write_file(temp.work() / "good.img", GOOD);
+    run_result listed = run_program(ORV_LSFS_PATH, temp.work(), {"good.img"});
+    EXPECT_EQ(listed.out, "entry  offset  size  type  name\n"
+                          "    1       3     1  bin   a\n"
+                          "    2      51     4  dat   bb\n"
+                          "2 entries, prefix 3 bytes, image 143 bytes\n");
+    EXPECT_EQ(listed.err, "");
+    EXPECT_EQ(listed.status, 0);
+    const char* data[] = {"x", "yyyy"};
+    for (int n = 1; n <= 2; ++n) {
+        run_result extracted =
+            run_program(ORV_LSFS_PATH, temp.work(), {"good.img", std::to_string(n)});
+        EXPECT_EQ(extracted.out, data[n - 1]);
+        EXPECT_EQ(extracted.err, "");
+        EXPECT_EQ(extracted.status, 0);
+    }
+}
+
+// Seven-digit offsets and sizes widen their columns.
+TEST(OrvLsfsSound, ColumnsGrowPastAMegabyte) {
+    temp_dir temp;
+    const std::string image =
+        "PRE" + entry("big", "bin", pattern(1100000)) + entry("a", "txt", "x") + END_RECORD;
+    write_file(temp.work() / "big.img", image);
+    run_result listed = run_program(ORV_LSFS_PATH, temp.work(), {"big.img"});
+    EXPECT_EQ(listed.out, "entry   offset     size  type  name\n"
+                          "    1        3  1100000  bin   big\n"
+                          "    2  1100047        1  txt   a\n"
+                          "2 entries, prefix 3 bytes, image 1100139 bytes\n");
+    EXPECT_EQ(listed.err, "");
+    EXPECT_EQ(listed.status, 0);
+}
 
 // Made here rather than in the table: the images run to megabytes.
 TEST(OrvLsfsSearch, ManyFailingHeadersTakeLinearTime) {
