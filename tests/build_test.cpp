@@ -525,6 +525,51 @@ const e2e_case CASES[] = {
      {},
      mode::combined_output},
 
+    // A report that can't be written fails the run, but only once the image
+    // is complete.
+    {"progress_into_a_full_device",
+     {file("intro.bin", "i")},
+     {"out.img", "intro.bin"},
+     "",
+     "standard output: No space left on device\n",
+     1,
+     image_is(full_image(entry("intro", "bin", "i"))),
+     {},
+     mode::stdout_full},
+
+    // A closed descriptor 1 must not go to the image, which would then take
+    // the progress lines in.
+    {"progress_into_a_closed_output",
+     {file("intro.bin", "i")},
+     {"out.img", "intro.bin"},
+     "",
+     "standard output: Bad file descriptor\n",
+     1,
+     image_is(full_image(entry("intro", "bin", "i"))),
+     {},
+     mode::stdout_closed},
+
+    // The same for descriptor 2 and the failure line.
+    {"failure_with_a_closed_error_output",
+     {file("intro.bin", "i")},
+     {"out.img", "intro.bin", "gone.bin"},
+     FIXED_LINES + "intro.bin intro bin\ngone.bin gone bin\n",
+     "",
+     1,
+     image_is(partial_image(entry("intro", "bin", "i"))),
+     {},
+     mode::stderr_closed},
+
+    // The image that the run itself creates is an input here: it is refused,
+    // and removed again.
+    {"new_image_named_as_an_input",
+     {file("intro.bin", "i")},
+     {"self.img", "intro.bin", "self.img"},
+     "",
+     "self.img: image would overwrite an input file\n",
+     1,
+     NO_IMAGE},
+
     {"large_input_into_a_full_device",
      {file("large.bin", pattern(3 * KERNEL))},
      {"/dev/full", "large.bin"},
