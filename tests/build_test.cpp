@@ -109,6 +109,16 @@ std::string partial_image(const std::string& entries) {
     return SHELL + component_entries() + entries;
 }
 
+// More progress lines than any buffer of standard output holds.
+const int PROGRESS_FLOOD = 1000;
+
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
 const std::string USAGE = "usage: orv-mkfs out-file file1 file2  ...\n";
 
 // ---- fixtures ----
@@ -538,14 +548,18 @@ const e2e_case CASES[] = {
      mode::stdout_full},
 
     // A closed descriptor 1 must not go to the image, which would then take
-    // the progress lines in.
+    // in the progress lines as soon as their buffer fills.
     {"progress_into_a_closed_output",
      {file("intro.bin", "i")},
-     {"out.img", "intro.bin"},
+     [] {
+         std::vector<std::string> args(PROGRESS_FLOOD + 1, "intro.bin");
+         args[0] = "out.img";
+         return args;
+     }(),
      "",
      "standard output: Bad file descriptor\n",
      1,
-     image_is(full_image(entry("intro", "bin", "i"))),
+     image_is(full_image(repeated(entry("intro", "bin", "i"), PROGRESS_FLOOD))),
      {},
      mode::stdout_closed},
 
