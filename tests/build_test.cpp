@@ -8,11 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 using namespace std::string_literals;
@@ -648,5 +652,45 @@ TEST(OrvMkfsMachine, InputShorterThanItsSize) {
          1,
          image_is(partial_image(header(path, "???", std::uint32_t(status.st_size)) + data))});
 }
+
+#ifdef RENAME_EXCHANGE
+// The overwrite guard against a name that another process swaps while the
+// tool runs: out.img and `alt` trade places in a loop, and at some moments
+// out.img leads to x.bin. Whatever the timing, x.bin must come out whole.
+void expect_input_survives_swaps(const fixture& out_img, const fixture& alt) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_fixed_files(dir);
+    write_file(dir / "hello.txt", "hello");
+    write_file(dir / "x.bin", "precious");
+    make_fixture(dir, out_img);
+    make_fixture(dir, alt);
+
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done)
+            renameat2(AT_FDCWD, (dir / "out.img").c_str(), AT_FDCWD, (dir / "alt").c_str(),
+                      RENAME_EXCHANGE);
+    });
+    const std::string refused = "out.img: image would overwrite an input file\n";
+    for (int run = 0; run < 300 && !testing::Test::HasFailure(); ++run) {
+        run_result result = run_program(ORV_MKFS_PATH, dir, {"out.img", "hello.txt", "x.bin"});
+        EXPECT_TRUE(result.status == 0 || (result.status == 1 && result.err == refused))
+            << "run " << run << ": status " << result.status << ", " << result.err;
+        EXPECT_EQ(read_file(dir / "x.bin"), "precious") << "run " << run;
+    }
+    done = true;
+    swapper.join();
+}
+
+TEST(OrvMkfsRace, SymlinkSwappedOntoAnInput) {
+    expect_input_survives_swaps({kind::symlink, "out.img", "nowhere"},
+                                {kind::symlink, "alt", "x.bin"});
+}
+
+TEST(OrvMkfsRace, HardLinkSwappedOntoAnInput) {
+    expect_input_survives_swaps(file("out.img", ""), {kind::hard_link, "alt", "x.bin"});
+}
+#endif
 
 } // namespace
