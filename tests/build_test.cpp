@@ -274,6 +274,10 @@ void PrintTo(const build_row& row, std::ostream* os) {
 constexpr std::size_t BUFFER = 128 * 1024;
 constexpr std::size_t KERNEL = 1024 * 1024;
 
+// A name that would retitle and clear a terminal.
+const std::string TITLE_AND_CLEAR = "x\033]0;T\007\033[2J";
+const std::string TITLE_AND_CLEAR_SHOWN = "x\\x1b]0;T\\x07\\x1b[2J";
+
 const std::string N31(31, 'n');
 const std::string M32(32, 'm');
 const std::string O40(40, 'o');
@@ -336,6 +340,17 @@ const build_row BUILDS[] = {
       sized("k2", KERNEL),
       sized("k3", KERNEL + 1),
       {"small.bin", "s", "small", "bin"}}},
+
+    // Into a file or a pipe, names go out as they are, whatever bytes they hold.
+    {"control_bytes_in_names_pass_unchanged_off_a_terminal",
+     {{TITLE_AND_CLEAR + ".bin", "t", TITLE_AND_CLEAR, "bin"},
+      {"back\\slash.b\x01n", "b", "back\\slash", "b\x01n"}}},
+
+    // A shell that takes more than one fill of the buffer.
+    {"shell_larger_than_the_buffer",
+     {{"intro.bin", "i", "intro", "bin"}},
+     {},
+     pattern(2 * BUFFER + 5)},
 
     {"image_written_to_a_pipe",
      {sized("b3", BUFFER + 1), sized("k3", KERNEL + 1), {"small.bin", "s", "small", "bin"}},
@@ -587,6 +602,20 @@ const e2e_case CASES[] = {
      "self.img: image would overwrite an input file\n",
      1,
      NO_IMAGE},
+
+    // On a terminal, bytes that would steer it are shown escaped, in
+    // progress and failure lines alike.
+    {"control_bytes_escaped_on_a_terminal",
+     {file(TITLE_AND_CLEAR + ".bin", "t")},
+     {"out.img", TITLE_AND_CLEAR + ".bin", "gone\\\x1b[2J.bin"},
+     FIXED_LINES + TITLE_AND_CLEAR_SHOWN + ".bin " + TITLE_AND_CLEAR_SHOWN + " bin\n" +
+         "gone\\x5c\\x1b[2J.bin gone\\x5c\\x1b[2J bin\n" +
+         "gone\\x5c\\x1b[2J.bin: No such file or directory\n",
+     "",
+     1,
+     image_is(partial_image(entry(TITLE_AND_CLEAR, "bin", "t"))),
+     {},
+     mode::terminal},
 
     {"large_input_into_a_full_device",
      {file("large.bin", pattern(3 * KERNEL))},

@@ -20,6 +20,7 @@ TEST(EscapeText, ShowsOnlyPrintableAsciiAsItIs) {
         {"nul\0byte"s, "nul\\x00byte"},
         {"\x7f\x80\xff", "\\x7f\\x80\\xff"},
         {"caf\xc3\xa9", "caf\\xc3\\xa9"},
+        {"\x1f \x7e", "\\x1f ~"},
         {"", ""},
     };
     for (const auto& row : rows)
