@@ -16,9 +16,8 @@
 //       36      4  type   at most 3 bytes, then NUL bytes; byte 39 is always NUL
 //       40      4  size   number of data bytes that follow the header
 //
-// - Every header byte that no field sets is zero. Names and types are stored
-//   byte for byte (no case folding, no character-set conversion); longer ones
-//   keep their first 31 and 3 bytes.
+// - Names and types are stored byte for byte (no case folding, no
+//   character-set conversion); longer ones keep their first 31 and 3 bytes.
 // - Fill by size mod 4: 0, 1, 2, 3 give 0, 3, 2, 1 zero bytes.
 // - The next header starts 44 + size + fill bytes after the current one.
 //   Headers are 4-aligned counted from the first header, not from the start
