@@ -122,15 +122,11 @@ bool set_up_streams(mode how, const fs::path& out_path, const fs::path& err_path
     return true;
 }
 
-[[noreturn]] void start_child(const char* program, const fs::path& dir,
-                              const std::vector<std::string>& args, mode how,
+// Runs in the child of a fork, where another thread of the tests may have
+// held a lock: nothing here allocates.
+[[noreturn]] void start_child(char* const argv[], const fs::path& dir, mode how,
                               std::uint64_t file_size_limit, const fs::path& out_path,
                               const fs::path& err_path, int terminal) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program));
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
     if (chdir(dir.c_str()) != 0 || !set_up_streams(how, out_path, err_path, terminal))
         _exit(127);
     if (file_size_limit != 0) {
@@ -140,7 +136,7 @@ bool set_up_streams(mode how, const fs::path& out_path, const fs::path& err_path
             _exit(127);
     }
     signal(SIGPIPE, SIG_DFL);
-    execv(argv[0], argv.data());
+    execv(argv[0], argv);
     _exit(127);
 }
 
@@ -213,9 +209,18 @@ run_result run_program(const char* program, const fs::path& dir,
     if (how == mode::terminal && !open_raw_terminal(watched, terminal))
         return result;
 
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program));
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    // A run that never gets as far as its own output must not show the last one's.
+    fs::remove(out_path);
+    fs::remove(err_path);
+
     pid_t pid = fork();
     if (pid == 0)
-        start_child(program, dir, args, how, file_size_limit, out_path, err_path, terminal);
+        start_child(argv.data(), dir, how, file_size_limit, out_path, err_path, terminal);
     if (terminal >= 0)
         close(terminal);
     std::string& watched_into = how == mode::terminal ? result.out : result.piped_image;
