@@ -190,6 +190,16 @@ bool open_raw_terminal(int& master, int& slave) {
     return true;
 }
 
+// Made before the fork, as the child may not allocate.
+std::vector<char*> argv_of(const char* program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program));
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
 } // namespace
 
 run_result run_program(const char* program, const fs::path& dir,
@@ -209,11 +219,7 @@ run_result run_program(const char* program, const fs::path& dir,
     if (how == mode::terminal && !open_raw_terminal(watched, terminal))
         return result;
 
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program));
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argv_of(program, args);
     // A run that never gets as far as its own output must not show the last one's.
     fs::remove(out_path);
     fs::remove(err_path);
