@@ -56,8 +56,18 @@ bool seek_length(int fd, std::uint64_t& length);
 
 // Whether copy_in_kernel can move anything on this system at all.
 bool kernel_copy_available();
-// Moves up to `size` bytes from `in` to `out` inside the kernel and returns
-// how many moved. It stops at the first refusal, error or early end and
-// leaves the rest to the caller's own loop, which then tells a read error of
-// the input from a write error of the output and confirms an early end.
-std::uint64_t copy_in_kernel(int in, int out, std::uint64_t size);
+
+// How a copy inside the kernel ended. With neither error set, `moved` may
+// fall short of the size asked for: the input ended early, or the kernel
+// refused the pair of files. The caller's own loop then carries on from
+// there and confirms an early end.
+struct kernel_copy {
+    std::uint64_t moved = 0; // bytes now in the output, in order
+    int read_error = 0;      // errno of a failed read of the input
+    int write_error = 0;     // errno of a failed write of the output
+};
+
+// Moves up to `size` bytes from `in`'s position to `out`'s. Linux splices
+// them through one pipe that lives as long as the process, else
+// copy_file_range; elsewhere nothing moves.
+kernel_copy copy_in_kernel(int in, int out, std::uint64_t size);

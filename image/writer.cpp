@@ -67,6 +67,20 @@ std::size_t read_input(image_stream& image, int fd, std::size_t want, const char
 // is slower than the buffer loop.
 constexpr std::uint64_t KERNEL_COPY_MIN = std::uint64_t{1} << 20;
 
+// Moves what the kernel can of the input straight into the image, after the
+// bytes buffered before it; returns how many moved.
+std::uint64_t copy_inside_kernel(image_stream& image, int fd, std::uint64_t size,
+                                 const char* host_path) {
+    flush_image(image);
+    kernel_copy copy = copy_in_kernel(fd, image.fd, size);
+    errno = copy.read_error != 0 ? copy.read_error : copy.write_error;
+    if (copy.read_error != 0)
+        fail_with_path(host_path);
+    if (copy.write_error != 0)
+        fail_with_path(image.path);
+    return copy.moved;
+}
+
 // Copies exactly the `size` bytes the header promised and makes sure the file
 // ends there: one that ends early or goes on would misplace every later
 // entry. Each read asks for one byte more than is left. A regular file's
@@ -74,10 +88,8 @@ constexpr std::uint64_t KERNEL_COPY_MIN = std::uint64_t{1} << 20;
 // without a further read; any other file is read until it returns 0.
 void copy_exact(image_stream& image, int fd, std::uint64_t size, bool regular,
                 const char* host_path) {
-    if (size >= KERNEL_COPY_MIN && kernel_copy_available()) {
-        flush_image(image);
-        size -= copy_in_kernel(fd, image.fd, size);
-    }
+    if (size >= KERNEL_COPY_MIN && kernel_copy_available())
+        size -= copy_inside_kernel(image, fd, size, host_path);
     for (;;) {
         if (image.used == IMAGE_BUFFER_SIZE)
             flush_image(image);

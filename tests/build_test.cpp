@@ -273,6 +273,8 @@ void PrintTo(const build_row& row, std::ostream* os) {
 // which the kernel copies.
 constexpr std::size_t BUFFER = 128 * 1024;
 constexpr std::size_t KERNEL = 1024 * 1024;
+// The most that the kernel path moves in one piece.
+constexpr std::size_t PIPE = 1024 * 1024;
 
 // A name that would retitle and clear a terminal.
 const std::string TITLE_AND_CLEAR = "x\033]0;T\007\033[2J";
@@ -680,6 +682,52 @@ TEST(OrvMkfsMachine, InputShorterThanItsSize) {
          path + ": file changed size while it was read\n",
          1,
          image_is(partial_image(header(path, "???", std::uint32_t(status.st_size)) + data))});
+}
+
+// The harness cuts big.bin short while orv-mkfs waits for the FIFO to take
+// its first megabyte, so the copy meets the new end part way through.
+TEST(OrvMkfsMachine, InputThatShrinksWhileItIsCopied) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_fixed_files(dir);
+    const std::string data = pattern(4 * PIPE);
+    write_file(dir / "big.bin", data);
+    bool shrunk = false;
+    run_result result = run_program(ORV_MKFS_PATH, dir, {"out.img", "big.bin"}, mode::image_to_pipe,
+                                    0, [&](std::size_t) {
+                                        if (!shrunk)
+                                            fs::resize_file(dir / "big.bin", 2 * PIPE);
+                                        shrunk = true;
+                                    });
+    EXPECT_EQ(result.out, FIXED_LINES + "big.bin big bin\n");
+    EXPECT_EQ(result.err, "big.bin: file changed size while it was read\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.piped_image ==
+                partial_image(header("big", "bin", 4 * PIPE) + data.substr(0, 2 * PIPE)));
+}
+
+// Where copy_file_range refuses to cross file systems, the input still goes
+// through the kernel path.
+TEST(OrvMkfsMachine, InputOnAnotherFileSystem) {
+    if (!fs::is_directory("/dev/shm"))
+        GTEST_SKIP() << "no /dev/shm on this machine";
+    temp_dir here, there("/dev/shm");
+    struct stat a, b;
+    ASSERT_EQ(stat(here.work().c_str(), &a), 0);
+    ASSERT_EQ(stat(there.work().c_str(), &b), 0);
+    if (a.st_dev == b.st_dev)
+        GTEST_SKIP() << "/dev/shm is on the same file system as " << here.work();
+    const std::string path = (there.work() / "big.bin").string();
+    const std::string data = pattern(3 * PIPE + 5);
+    write_file(path, data);
+    const std::string name = path.substr(0, path.find('.'));
+    expect_run({"input_on_another_file_system",
+                {},
+                {"out.img", path},
+                FIXED_LINES + path + " " + name + " bin\n",
+                "",
+                0,
+                image_is(full_image(entry(name, "bin", data)))});
 }
 
 #ifdef RENAME_EXCHANGE

@@ -84,8 +84,8 @@ void write_fixed_files(const fs::path& dir, const std::vector<std::string>& with
             write_file(dir / c.path, c.data);
 }
 
-temp_dir::temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "orv-test-XXXXXX").string();
+temp_dir::temp_dir(const fs::path& under) {
+    std::string pattern = (under / "orv-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
@@ -141,30 +141,32 @@ bool set_up_streams(mode how, const fs::path& out_path, const fs::path& err_path
 }
 
 // Appends what `fd` holds now; false once it has nothing more to give.
-bool read_available(int fd, std::string& into) {
+bool read_available(int fd, std::string& into, const image_watch& watch) {
     char buffer[65536];
     for (;;) {
         ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0)
+        if (n > 0) {
             into.append(buffer, static_cast<std::size_t>(n));
-        else
+            if (watch)
+                watch(into.size());
+        } else
             return n < 0 && errno == EAGAIN;
     }
 }
 
 // Waits for the child, reading `fd` (a FIFO or a terminal, or -1) as it
 // goes; kills a child that runs too long.
-int wait_reading(pid_t pid, int fd, std::string& into) {
+int wait_reading(pid_t pid, int fd, std::string& into, const image_watch& watch) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(RUN_TIMEOUT_SECONDS);
     for (;;) {
         int status = 0;
         pid_t done = waitpid(pid, &status, WNOHANG);
         if (fd >= 0)
-            read_available(fd, into);
+            read_available(fd, into, watch);
         if (done == pid) {
             if (fd >= 0)
-                read_available(fd, into);
+                read_available(fd, into, watch);
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         if (done < 0 || std::chrono::steady_clock::now() > deadline) {
@@ -204,7 +206,7 @@ std::vector<char*> argv_of(const char* program, const std::vector<std::string>& 
 
 run_result run_program(const char* program, const fs::path& dir,
                        const std::vector<std::string>& args, mode how,
-                       std::uint64_t file_size_limit) {
+                       std::uint64_t file_size_limit, const image_watch& watch) {
     const fs::path out_path = dir.parent_path() / "stdout";
     const fs::path err_path = dir.parent_path() / "stderr";
     run_result result;
@@ -230,7 +232,7 @@ run_result run_program(const char* program, const fs::path& dir,
     if (terminal >= 0)
         close(terminal);
     std::string& watched_into = how == mode::terminal ? result.out : result.piped_image;
-    result.status = pid < 0 ? -1 : wait_reading(pid, watched, watched_into);
+    result.status = pid < 0 ? -1 : wait_reading(pid, watched, watched_into, watch);
     if (watched >= 0)
         close(watched);
     if (how != mode::terminal && how != mode::stdout_full)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,7 @@ std::string read_file(const fs::path& path);
 // Programs run in work(); their captured output lives beside it.
 class temp_dir {
   public:
-    temp_dir();
+    explicit temp_dir(const fs::path& under = fs::temp_directory_path());
     ~temp_dir();
     temp_dir(const temp_dir&) = delete;
     temp_dir& operator=(const temp_dir&) = delete;
@@ -80,11 +81,15 @@ struct run_result {
 // A program still running after this long is killed, and the test fails.
 constexpr int RUN_TIMEOUT_SECONDS = 60;
 
+// Called with the image's length so far each time a piece of it arrives
+// through the FIFO (mode::image_to_pipe), while the program waits for room.
+using image_watch = std::function<void(std::size_t)>;
+
 // Runs `program` with `args` in `dir`. A non-zero `file_size_limit` caps every
 // file it writes, so that writes past it fail with "File too large".
 run_result run_program(const char* program, const fs::path& dir,
                        const std::vector<std::string>& args, mode how = mode::plain,
-                       std::uint64_t file_size_limit = 0);
+                       std::uint64_t file_size_limit = 0, const image_watch& watch = {});
 
 // Names each test of a table after its row's `name`.
 struct row_name {

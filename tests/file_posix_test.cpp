@@ -1,0 +1,113 @@
+// The kernel copy of the file layer, in this process: whatever way the bytes
+// take, they reach the output whole and in order, and a failure names the
+// side that failed and leaves nothing behind for the next copy.
+#include "common/file.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint64_t MIB = 1024 * 1024;
+
+class KernelCopy : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!kernel_copy_available())
+            GTEST_SKIP() << "built without a kernel copy";
+    }
+
+    // An input file holding `data`, open for reading.
+    int input(const std::string& name, const std::string& data) {
+        write_file(temp_.work() / name, data);
+        return track(open_input((temp_.work() / name).c_str()));
+    }
+
+    int output(const std::string& name, int flags = 0) {
+        return track(open((temp_.work() / name).c_str(), O_WRONLY | O_CREAT | flags, 0644));
+    }
+
+    int track(int fd) {
+        EXPECT_GE(fd, 0);
+        fds_.push_back(fd);
+        return fd;
+    }
+
+    void TearDown() override {
+        for (int fd : fds_)
+            close(fd);
+    }
+
+    temp_dir temp_;
+    std::vector<int> fds_;
+};
+
+// Past the first piece, after bytes already in the output, and off the page
+// alignment, as an entry's data always is.
+TEST_F(KernelCopy, MovesEveryByteInOrder) {
+    const std::string data = pattern(2 * MIB + MIB / 2 + 3);
+    int in = input("in", data);
+    int out = output("out");
+    ASSERT_EQ(write(out, "header", 6), 6);
+    kernel_copy copy = copy_in_kernel(in, out, data.size());
+    EXPECT_EQ(copy.moved, data.size());
+    EXPECT_EQ(copy.read_error, 0);
+    EXPECT_EQ(copy.write_error, 0);
+    EXPECT_TRUE(read_file(temp_.work() / "out") == "header" + data);
+}
+
+// An output opened for appending refuses splice once the bytes are in the
+// pipe: they must still arrive, in order.
+TEST_F(KernelCopy, OutputThatRefusesSpliceStillGetsEveryByte) {
+    const std::string data = pattern(MIB + 7);
+    int in = input("in", data);
+    int out = output("out", O_APPEND);
+    kernel_copy copy = copy_in_kernel(in, out, data.size());
+    EXPECT_EQ(copy.moved, data.size());
+    EXPECT_EQ(copy.write_error, 0);
+    EXPECT_TRUE(read_file(temp_.work() / "out") == data);
+}
+
+TEST_F(KernelCopy, StopsWithoutErrorWhereTheInputEnds) {
+    const std::string data = pattern(MIB + 9);
+    int in = input("in", data);
+    int out = output("out");
+    kernel_copy copy = copy_in_kernel(in, out, 3 * MIB);
+    EXPECT_EQ(copy.moved, data.size());
+    EXPECT_EQ(copy.read_error, 0);
+    EXPECT_EQ(copy.write_error, 0);
+    EXPECT_TRUE(read_file(temp_.work() / "out") == data);
+}
+
+// A failed write is the output's; what was read for it must not turn up in
+// the next copy's output.
+TEST_F(KernelCopy, FailedWriteBlamesTheOutputAndLeavesNothingBehind) {
+    int full = track(open("/dev/full", O_WRONLY));
+    kernel_copy failed = copy_in_kernel(input("first", pattern(MIB + 1)), full, MIB + 1);
+    EXPECT_EQ(failed.write_error, ENOSPC);
+    EXPECT_EQ(failed.read_error, 0);
+    EXPECT_EQ(failed.moved, 0u);
+
+    const std::string data(2 * MIB, 'b');
+    int out = output("out");
+    kernel_copy copy = copy_in_kernel(input("second", data), out, data.size());
+    EXPECT_EQ(copy.moved, data.size());
+    EXPECT_TRUE(read_file(temp_.work() / "out") == data);
+}
+
+// A directory can't be read at all: nothing moves and no error is claimed,
+// so that the caller's own read reports it.
+TEST_F(KernelCopy, LeavesAnInputItCanNotMoveToTheCaller) {
+    int in = track(open_input(temp_.work().c_str()));
+    kernel_copy copy = copy_in_kernel(in, output("out"), 4096);
+    EXPECT_EQ(copy.moved, 0u);
+    EXPECT_EQ(copy.read_error, 0);
+    EXPECT_EQ(copy.write_error, 0);
+}
+
+} // namespace
