@@ -134,13 +134,6 @@ bool seek_length(int fd, std::uint64_t& length) {
 
 namespace {
 
-// Anything the kernel can't do for a pair of files it refuses with one of
-// these before a byte has moved.
-bool is_refusal(int error) {
-    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EXDEV ||
-           error == EBADF;
-}
-
 #ifdef ORV_HAVE_COPY_FILE_RANGE
 // Errors are left to the caller's loop, which tells the two sides apart.
 void copy_range(int in, int out, std::uint64_t size, kernel_copy& copy) {
@@ -157,6 +150,12 @@ void copy_range(int in, int out, std::uint64_t size, kernel_copy& copy) {
 #endif
 
 #ifdef ORV_HAVE_SPLICE
+// Anything splice can't do for a kind of file it refuses with one of these
+// before a byte has moved.
+bool is_refusal(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
+}
+
 // A 1 MiB pipe moves pages a third faster on ext4 than the small one that
 // copy_file_range uses inside the kernel.
 constexpr int SPLICE_PIPE_SIZE = 1 << 20;
