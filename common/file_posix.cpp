@@ -63,7 +63,10 @@ bool truncate_if_regular(int fd) {
     struct stat status;
     if (fstat(fd, &status) != 0)
         return false;
-    return !S_ISREG(status.st_mode) || ftruncate(fd, 0) == 0;
+    // An empty file is left alone: ext4 starts writing back, on close, any
+    // file that was truncated to zero, which would make a new image wait
+    // for its whole writeback.
+    return !S_ISREG(status.st_mode) || status.st_size == 0 || ftruncate(fd, 0) == 0;
 }
 
 bool remove_file(const char* path) {
