@@ -62,10 +62,10 @@ std::size_t read_input(image_stream& image, int fd, std::size_t want, const char
     return static_cast<std::size_t>(n);
 }
 
-// The 44-byte headers put an input's data off its page alignment in the
-// image, and on ext4 a misaligned kernel copy of less than about a megabyte
-// is slower than the buffer loop.
-constexpr std::uint64_t KERNEL_COPY_MIN = std::uint64_t{1} << 20;
+// From this size on an input moves inside the kernel: measured with
+// bench/run on ext4 and tmpfs, inputs of 64 KiB to 1 MiB went faster through
+// the pipe than through the buffer, and smaller ones no faster.
+constexpr std::uint64_t KERNEL_COPY_MIN = std::uint64_t{64} << 10;
 
 // Moves what the kernel can of the input straight into the image, after the
 // bytes buffered before it; returns how many moved.

@@ -272,7 +272,7 @@ void PrintTo(const build_row& row, std::ostream* os) {
 // Where the copy changes its way: the buffer's size, and the input size from
 // which the kernel copies.
 constexpr std::size_t BUFFER = 128 * 1024;
-constexpr std::size_t KERNEL = 1024 * 1024;
+constexpr std::size_t KERNEL = 64 * 1024;
 // The most that the kernel path moves in one piece.
 constexpr std::size_t PIPE = 1024 * 1024;
 
@@ -331,16 +331,21 @@ const build_row BUILDS[] = {
      {{"intro.bin", "new", "intro", "bin"}},
      {file("out.img", std::string(5000, 'x'))}},
 
-    // Inputs of a megabyte or more are copied inside the kernel where it
-    // can; smaller ones, and all of them into a pipe, through the 128 KiB
-    // buffer. Sizes on both sides of both limits give the same bytes.
+    // Inputs of 64 KiB or more move inside the kernel where it can, in
+    // pieces of the pipe's size; smaller ones through the 128 KiB buffer,
+    // which two of them overrun. Sizes on both sides of every limit give
+    // the same bytes.
     {"inputs_around_the_buffer_and_kernel_copy_limits",
-     {sized("b1", BUFFER - 1),
-      sized("b2", BUFFER),
-      sized("b3", BUFFER + 1),
-      sized("k1", KERNEL - 1),
+     {sized("k1", KERNEL - 1),
+      sized("k0", KERNEL - 1),
       sized("k2", KERNEL),
       sized("k3", KERNEL + 1),
+      sized("b1", BUFFER - 1),
+      sized("b2", BUFFER),
+      sized("b3", BUFFER + 1),
+      sized("p1", PIPE - 1),
+      sized("p2", PIPE),
+      sized("p3", PIPE + 1),
       {"small.bin", "s", "small", "bin"}}},
 
     // Into a file or a pipe, names go out as they are, whatever bytes they hold.
