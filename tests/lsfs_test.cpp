@@ -15,6 +15,18 @@ namespace {
 
 const std::string USAGE = "usage: orv-lsfs image [entry-number]\n";
 
+// The heading and the fixed components' lines of an image that starts with
+// the 5-byte SHELL.
+const std::string FIXED_LISTING = "entry  offset  size  type  name\n"
+                                  "    1       5     1  bin   emu\n"
+                                  "    2      53     2  bin   emuslow\n"
+                                  "    3     101     3  dat   font\n"
+                                  "    4     149     4  bin   mapper0\n"
+                                  "    5     197     5  bin   mapper1\n"
+                                  "    6     249     0  bin   mapper2\n"
+                                  "    7     293     7  bin   mapper3\n"
+                                  "    8     345     8  bin   mapper4\n";
+
 // The standard fixture and one file, worked out by hand once.
 TEST(OrvLsfs, ListsAnImageItsOwnWay) {
     temp_dir temp;
@@ -24,17 +36,8 @@ TEST(OrvLsfs, ListsAnImageItsOwnWay) {
     ASSERT_EQ(run_program(ORV_MKFS_PATH, dir, {"out.img", "intro.bin"}).status, 0);
 
     run_result listed = run_program(ORV_LSFS_PATH, dir, {"out.img"});
-    EXPECT_EQ(listed.out, "entry  offset  size  type  name\n"
-                          "    1       5     1  bin   emu\n"
-                          "    2      53     2  bin   emuslow\n"
-                          "    3     101     3  dat   font\n"
-                          "    4     149     4  bin   mapper0\n"
-                          "    5     197     5  bin   mapper1\n"
-                          "    6     249     0  bin   mapper2\n"
-                          "    7     293     7  bin   mapper3\n"
-                          "    8     345     8  bin   mapper4\n"
-                          "    9     397     5  bin   intro\n"
-                          "9 entries, prefix 5 bytes, image 493 bytes\n");
+    EXPECT_EQ(listed.out, FIXED_LISTING + "    9     397     5  bin   intro\n"
+                                          "9 entries, prefix 5 bytes, image 493 bytes\n");
     EXPECT_EQ(listed.err, "");
     EXPECT_EQ(listed.status, 0);
 }
@@ -65,40 +68,22 @@ const round_trip ROUND_TRIPS[] = {
       {"f3.bin", "abc"},
       {"f4.bin", "abcd"},
       {"f5.bin", "abcde"}},
-     "entry  offset  size  type  name\n"
-     "    1       5     1  bin   emu\n"
-     "    2      53     2  bin   emuslow\n"
-     "    3     101     3  dat   font\n"
-     "    4     149     4  bin   mapper0\n"
-     "    5     197     5  bin   mapper1\n"
-     "    6     249     0  bin   mapper2\n"
-     "    7     293     7  bin   mapper3\n"
-     "    8     345     8  bin   mapper4\n"
-     "    9     397     0  bin   f0\n"
-     "   10     441     1  bin   f1\n"
-     "   11     489     2  bin   f2\n"
-     "   12     537     3  bin   f3\n"
-     "   13     585     4  bin   f4\n"
-     "   14     633     5  bin   f5\n"
-     "14 entries, prefix 5 bytes, image 729 bytes\n"},
+     FIXED_LISTING + "    9     397     0  bin   f0\n"
+                     "   10     441     1  bin   f1\n"
+                     "   11     489     2  bin   f2\n"
+                     "   12     537     3  bin   f3\n"
+                     "   13     585     4  bin   f4\n"
+                     "   14     633     5  bin   f5\n"
+                     "14 entries, prefix 5 bytes, image 729 bytes\n"},
 
     {"truncated_names_and_types",
      SHELL,
      {{N40 + ".profile", "1"}, {"README", "2"}, {"file.", "3"}, {"t.abcde", "4"}},
-     "entry  offset  size  type  name\n"
-     "    1       5     1  bin   emu\n"
-     "    2      53     2  bin   emuslow\n"
-     "    3     101     3  dat   font\n"
-     "    4     149     4  bin   mapper0\n"
-     "    5     197     5  bin   mapper1\n"
-     "    6     249     0  bin   mapper2\n"
-     "    7     293     7  bin   mapper3\n"
-     "    8     345     8  bin   mapper4\n"
-     "    9     397     1  pro   nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\n"
-     "   10     445     1  ???   README\n"
-     "   11     493     1        file\n"
-     "   12     541     1  abc   t\n"
-     "12 entries, prefix 5 bytes, image 633 bytes\n"},
+     FIXED_LISTING + "    9     397     1  pro   nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\n"
+                     "   10     445     1  ???   README\n"
+                     "   11     493     1        file\n"
+                     "   12     541     1  abc   t\n"
+                     "12 entries, prefix 5 bytes, image 633 bytes\n"},
 
     {"prefix_holding_the_magic_bytes",
      TRICKY_SHELL,
