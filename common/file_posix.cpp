@@ -220,10 +220,11 @@ bool splice_out(int out, std::size_t count, kernel_copy& copy) {
     while (count > 0) {
         ssize_t n = retry_interrupted(
             [&] { return splice(the_pipe.read_end, nullptr, out, nullptr, count, 0); });
-        if (n < 0 && is_refusal(errno))
-            return write_from_pipe(out, count, copy) || (discard_pipe(), false);
+        if (n < 0 && is_refusal(errno) && write_from_pipe(out, count, copy))
+            return true;
         if (n <= 0) {
-            copy.write_error = n == 0 ? EIO : errno;
+            if (copy.write_error == 0)
+                copy.write_error = n == 0 ? EIO : errno;
             discard_pipe();
             return false;
         }
