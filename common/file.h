@@ -13,8 +13,9 @@ struct file_identity {
     std::uint64_t index = 0;
 };
 
+// An identity the system could not give (all zero) matches nothing.
 inline bool operator==(const file_identity& a, const file_identity& b) {
-    return a.device == b.device && a.index == b.index;
+    return (a.device != 0 || a.index != 0) && a.device == b.device && a.index == b.index;
 }
 
 struct file_status {
@@ -23,6 +24,9 @@ struct file_status {
     bool directory = false;
     file_identity identity;
 };
+
+// The command line as UTF-8, whatever the system's own encoding of it.
+char** utf8_arguments(int argc, char** argv);
 
 // Opens whatever of descriptors 0, 1 and 2 is closed on /dev/null, read
 // only, so that no file opened later takes one of them and receives what is

@@ -27,6 +27,10 @@ void fill_status(const struct stat& from, file_status& status) {
 
 } // namespace
 
+char** utf8_arguments(int, char** argv) {
+    return argv;
+}
+
 void reserve_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)

@@ -139,6 +139,8 @@ void open_image(image_stream& image, const char* path, const std::vector<const c
     for (const char* input : inputs) {
         file_status status;
         if (status_by_path(input, status) && status.identity == opened.identity) {
+            // Closed first: Windows removes no file that is open.
+            close_file(image.fd);
             if (created)
                 remove_file(path);
             fail_with_reason(path, "image would overwrite an input file");

@@ -353,6 +353,19 @@ const build_row BUILDS[] = {
      {{TITLE_AND_CLEAR + ".bin", "t", TITLE_AND_CLEAR, "bin"},
       {"back\\slash.b\x01n", "b", "back\\slash", "b\x01n"}}},
 
+    // Bytes that a text-mode file would change (CR LF, a lone CR, the 0x1a
+    // that ends a text file on Windows) pass unchanged, in the shell too.
+    {"bytes_that_text_mode_would_change",
+     {{"text.bin",
+       "a\r\nb\x1a"
+       "c\rd\n",
+       "text", "bin"}},
+     {},
+     "sh\r\n\x1a\rell\n"},
+
+    // A name's bytes are the argument's UTF-8 bytes.
+    {"name_with_a_character_beyond_ascii", {{"Zo\xc3\xab.bin", "z", "Zo\xc3\xab", "bin"}}},
+
     // A shell that takes more than one fill of the buffer.
     {"shell_larger_than_the_buffer",
      {{"intro.bin", "i", "intro", "bin"}},

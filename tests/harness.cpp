@@ -192,6 +192,17 @@ bool open_raw_terminal(int& master, int& slave) {
     return true;
 }
 
+// The built tools, or what ORV_TEST_MKFS and ORV_TEST_LSFS name instead (a
+// script that runs a Windows build under wine).
+const char* tool_under_test(const char* program) {
+    const char* other = nullptr;
+    if (std::string(program) == ORV_MKFS_PATH)
+        other = std::getenv("ORV_TEST_MKFS");
+    else if (std::string(program) == ORV_LSFS_PATH)
+        other = std::getenv("ORV_TEST_LSFS");
+    return other != nullptr ? other : program;
+}
+
 // Made before the fork, as the child may not allocate.
 std::vector<char*> argv_of(const char* program, const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -221,7 +232,7 @@ run_result run_program(const char* program, const fs::path& dir,
     if (how == mode::terminal && !open_raw_terminal(watched, terminal))
         return result;
 
-    std::vector<char*> argv = argv_of(program, args);
+    std::vector<char*> argv = argv_of(tool_under_test(program), args);
     // A run that never gets as far as its own output must not show the last one's.
     fs::remove(out_path);
     fs::remove(err_path);

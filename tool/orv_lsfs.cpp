@@ -6,6 +6,7 @@
 
 int main(int argc, char* argv[]) {
     reserve_standard_descriptors();
+    argv = utf8_arguments(argc, argv);
     int status = run_lsfs(argc, argv);
     finish_output();
     return status;

@@ -6,6 +6,7 @@
 
 int main(int argc, char* argv[]) {
     reserve_standard_descriptors();
+    argv = utf8_arguments(argc, argv);
     int status = run_build(argc, argv);
     // Only now: a report that failed must not stop the image being finished.
     finish_output();

@@ -1,0 +1,211 @@
+// The file layer on Windows, through the C runtime's wide, 64-bit calls.
+// Paths arrive as UTF-8 and are widened here, so that any name the file
+// system holds can be named; every file is opened in binary mode, as images
+// and inputs are bytes.
+#include "common/file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+#include <windows.h>
+
+#include <shellapi.h>
+
+namespace {
+
+std::wstring widen(const char* path) {
+    int length = MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0);
+    if (length <= 0)
+        return {};
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path, -1, wide.data(), length);
+    wide.pop_back();
+    return wide;
+}
+
+std::string narrow(const wchar_t* text) {
+    int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 0)
+        return {};
+    std::string utf8(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), length, nullptr, nullptr);
+    utf8.pop_back();
+    return utf8;
+}
+
+// The volume serial number and file index, which tell hard links and two
+// names of one file apart from two files.
+bool identity_of(HANDLE handle, file_identity& identity) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info))
+        return false;
+    identity = {info.dwVolumeSerialNumber,
+                (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    return true;
+}
+
+void fill_status(const struct _stat64& from, file_status& status) {
+    status.size = static_cast<std::uint64_t>(from.st_size);
+    status.regular = (from.st_mode & _S_IFMT) == _S_IFREG;
+    status.directory = (from.st_mode & _S_IFMT) == _S_IFDIR;
+}
+
+} // namespace
+
+char** utf8_arguments(int argc, char** argv) {
+    static std::vector<std::string> texts;
+    static std::vector<char*> pointers;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr || count != argc)
+        return argv;
+    for (int i = 0; i < count; ++i)
+        texts.push_back(narrow(wide[i]));
+    LocalFree(wide);
+    for (std::string& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers.data();
+}
+
+void reserve_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (_get_osfhandle(fd) == -1)
+            _wopen(L"NUL", _O_RDONLY | _O_BINARY);
+        _setmode(fd, _O_BINARY);
+    }
+    // Names are UTF-8 bytes; a console shows them as such.
+    if (_isatty(1) || _isatty(2))
+        SetConsoleOutputCP(CP_UTF8);
+}
+
+bool is_terminal(int fd) {
+    return _isatty(fd) != 0;
+}
+
+int open_input(const char* path) {
+    return _wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+int open_output(const char* path, bool& created) {
+    const std::wstring wide = widen(path);
+    created = false;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = _wopen(wide.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        fd = _wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
+        if (fd >= 0 || errno != EEXIST) {
+            created = fd >= 0;
+            return fd;
+        }
+    }
+    return _wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+}
+
+bool truncate_if_regular(int fd) {
+    struct _stat64 status;
+    if (_fstat64(fd, &status) != 0)
+        return false;
+    if ((status.st_mode & _S_IFMT) != _S_IFREG || status.st_size == 0)
+        return true;
+    errno = _chsize_s(fd, 0);
+    return errno == 0;
+}
+
+bool remove_file(const char* path) {
+    return _wunlink(widen(path).c_str()) == 0;
+}
+
+bool close_file(int fd) {
+    return _close(fd) == 0;
+}
+
+std::int64_t read_some(int fd, void* buffer, std::size_t length) {
+    // The runtime counts in unsigned int.
+    unsigned int ask = length > 0x40000000 ? 0x40000000u : static_cast<unsigned int>(length);
+    return _read(fd, buffer, ask);
+}
+
+std::int64_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
+    if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0)
+        return -1;
+    auto* out = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < length) {
+        std::int64_t n = read_some(fd, out + done, length - done);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+bool write_all(int fd, const void* data, std::size_t length, std::size_t& written) {
+    const auto* in = static_cast<const unsigned char*>(data);
+    for (written = 0; written < length;) {
+        std::size_t left = length - written;
+        unsigned int ask = left > 0x40000000 ? 0x40000000u : static_cast<unsigned int>(left);
+        int n = _write(fd, in + written, ask);
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool status_by_path(const char* path, file_status& status) {
+    const std::wstring wide = widen(path);
+    struct _stat64 from;
+    if (_wstat64(wide.c_str(), &from) != 0)
+        return false;
+    fill_status(from, status);
+    // Opened for its attributes only, and shared every way, so that no
+    // other program is kept from the file meanwhile.
+    HANDLE handle = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        identity_of(handle, status.identity);
+        CloseHandle(handle);
+    }
+    return true;
+}
+
+bool status_of(int fd, file_status& status) {
+    struct _stat64 from;
+    if (_fstat64(fd, &from) != 0)
+        return false;
+    fill_status(from, status);
+    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (handle != INVALID_HANDLE_VALUE && !identity_of(handle, status.identity))
+        status.identity = {};
+    return true;
+}
+
+bool seek_length(int fd, std::uint64_t& length) {
+    __int64 end = _lseeki64(fd, 0, SEEK_END);
+    if (end < 0)
+        return false;
+    length = static_cast<std::uint64_t>(end);
+    return true;
+}
+
+bool kernel_copy_available() {
+    return false;
+}
+
+kernel_copy copy_in_kernel(int, int, std::uint64_t) {
+    return {};
+}
