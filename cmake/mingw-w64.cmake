@@ -13,8 +13,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Headless and quiet, with a prefix of its own in the build folder.
 find_program(ORV_WINE NAMES wine64 wine PATHS /usr/lib/wine)
+find_program(ORV_WINESERVER NAMES wineserver PATHS /usr/lib/wine)
 if(ORV_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR
-      env WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
-      ${ORV_WINE})
+  set(ORV_WINE_ENV WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+      WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix)
+  set(CMAKE_CROSSCOMPILING_EMULATOR env ${ORV_WINE_ENV} ${ORV_WINE})
 endif()

@@ -382,6 +382,7 @@ const build_row BUILDS[] = {
 class OrvMkfsBuilds : public testing::TestWithParam<build_row> {};
 
 TEST_P(OrvMkfsBuilds, PackEveryInputInOrder) {
+    SKIP_WHERE_NOT_PORTABLE();
     const build_row& row = GetParam();
     temp_dir temp;
     const fs::path dir = temp.work();
@@ -662,6 +663,7 @@ const e2e_case CASES[] = {
 class OrvMkfsFailures : public testing::TestWithParam<e2e_case> {};
 
 TEST_P(OrvMkfsFailures, Run) {
+    SKIP_WHERE_NOT_PORTABLE();
     expect_run(GetParam());
 }
 
@@ -671,6 +673,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OrvMkfsFailures, testing::ValuesIn(CASES), row_n
 // the file system itself.
 
 TEST(OrvMkfsMachine, DirectoryInputFailsAfterItsHeader) {
+    SKIP_WHERE_NOT_PORTABLE();
     temp_dir probe;
     fs::create_directory(probe.work() / "d.bin");
     struct stat status;
@@ -686,6 +689,7 @@ TEST(OrvMkfsMachine, DirectoryInputFailsAfterItsHeader) {
 
 // /sys files report 4096 bytes and hold fewer.
 TEST(OrvMkfsMachine, InputShorterThanItsSize) {
+    SKIP_WHERE_NOT_PORTABLE();
     const std::string path = "/sys/kernel/mm/transparent_hugepage/enabled";
     struct stat status;
     if (stat(path.c_str(), &status) != 0)
@@ -727,6 +731,7 @@ TEST(OrvMkfsMachine, InputThatShrinksWhileItIsCopied) {
 // Where copy_file_range refuses to cross file systems, the input still goes
 // through the kernel path.
 TEST(OrvMkfsMachine, InputOnAnotherFileSystem) {
+    SKIP_WHERE_NOT_PORTABLE();
     if (!fs::is_directory("/dev/shm"))
         GTEST_SKIP() << "no /dev/shm on this machine";
     temp_dir here, there("/dev/shm");

@@ -99,6 +99,46 @@ temp_dir::~temp_dir() {
 
 namespace {
 
+struct not_portable {
+    const char* test; // the row's name, or the test's
+    const char* why;
+};
+
+const char WINDOWS_NAMES[] = "Windows file names can't hold control bytes, a backslash or "
+                             "a trailing dot";
+const char WINDOWS_DIRECTORY[] = "the Windows C runtime says \"Permission denied\" for a "
+                                 "directory";
+
+const not_portable NOT_PORTABLE[] = {
+    {"arguments_split_into_name_and_type", WINDOWS_NAMES},
+    {"truncated_names_and_types", WINDOWS_NAMES},
+    {"control_bytes_in_names_pass_unchanged_off_a_terminal", WINDOWS_NAMES},
+    {"bytes_shown_escaped", WINDOWS_NAMES},
+    {"control_bytes_escaped_on_a_terminal", "wine draws its own console on a pseudo-terminal"},
+    {"image_is_a_directory", WINDOWS_DIRECTORY},
+    {"shell_unreadable", WINDOWS_DIRECTORY},
+    {"DirectoryInputFailsAfterItsHeader", WINDOWS_DIRECTORY},
+    {"input_sized_but_not_opened_leaves_its_header", "needs a Unix socket"},
+    {"image_write_fails_in_the_middle_of_a_large_input", "needs RLIMIT_FSIZE"},
+    {"InputShorterThanItsSize", "needs /sys"},
+    {"InputOnAnotherFileSystem", "tests splice, which Windows has not"},
+};
+
+} // namespace
+
+const char* not_portable_here() {
+    if (std::getenv("ORV_TEST_MKFS") == nullptr && std::getenv("ORV_TEST_LSFS") == nullptr)
+        return nullptr;
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    name = name.substr(name.rfind('/') + 1);
+    for (const not_portable& entry : NOT_PORTABLE)
+        if (name == entry.test)
+            return entry.why;
+    return nullptr;
+}
+
+namespace {
+
 // Points the child's standard streams where `how` wants them; false if it
 // can't.
 bool set_up_streams(mode how, const fs::path& out_path, const fs::path& err_path, int terminal) {

@@ -91,6 +91,15 @@ run_result run_program(const char* program, const fs::path& dir,
                        const std::vector<std::string>& args, mode how = mode::plain,
                        std::uint64_t file_size_limit = 0, const image_watch& watch = {});
 
+// With ORV_TEST_MKFS or ORV_TEST_LSFS set (a Windows build run under wine),
+// why the current test or row can't run there: it needs a name Windows
+// can't hold, a POSIX-only fixture, or a message its C runtime words
+// otherwise. Null where it can run.
+const char* not_portable_here();
+#define SKIP_WHERE_NOT_PORTABLE()                                                                  \
+    if (const char* why = not_portable_here())                                                     \
+    GTEST_SKIP() << why
+
 // Names each test of a table after its row's `name`.
 struct row_name {
     template <typename row> std::string operator()(const testing::TestParamInfo<row>& info) const {

@@ -156,6 +156,7 @@ const round_trip ROUND_TRIPS[] = {
 class OrvLsfsRoundTrip : public testing::TestWithParam<round_trip> {};
 
 TEST_P(OrvLsfsRoundTrip, ListsAndExtractsWhatOrvMkfsPacked) {
+    SKIP_WHERE_NOT_PORTABLE();
     const round_trip& c = GetParam();
     temp_dir temp;
     const fs::path dir = temp.work();
@@ -364,6 +365,7 @@ void expect_bad(const bad_case& c) {
 class OrvLsfsBad : public testing::TestWithParam<bad_case> {};
 
 TEST_P(OrvLsfsBad, Run) {
+    SKIP_WHERE_NOT_PORTABLE();
     expect_bad(GetParam());
 }
 
