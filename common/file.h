@@ -46,6 +46,9 @@ bool close_file(int fd);
 
 // Bytes read, 0 at the end of the file, -1 on error.
 std::int64_t read_some(int fd, void* buffer, std::size_t length);
+// One read at `offset`, and one write: bytes moved, or -1 on error.
+std::int64_t read_some_at(int fd, std::uint64_t offset, void* buffer, std::size_t length);
+std::int64_t write_some(int fd, const void* data, std::size_t length);
 // Reads at `offset` until `length` bytes or the end of the file: how many
 // were read, or -1 on error.
 std::int64_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length);

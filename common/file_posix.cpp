@@ -85,34 +85,12 @@ std::int64_t read_some(int fd, void* buffer, std::size_t length) {
     return retry_interrupted([&] { return read(fd, buffer, length); });
 }
 
-std::int64_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
-    auto* out = static_cast<unsigned char*>(buffer);
-    std::size_t done = 0;
-    while (done < length) {
-        ssize_t n = retry_interrupted([&] {
-            return pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
-        });
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<std::int64_t>(done);
+std::int64_t read_some_at(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
+    return retry_interrupted([&] { return pread(fd, buffer, length, static_cast<off_t>(offset)); });
 }
 
-bool write_all(int fd, const void* data, std::size_t length, std::size_t& written) {
-    const auto* in = static_cast<const unsigned char*>(data);
-    for (written = 0; written < length;) {
-        ssize_t n = retry_interrupted([&] { return write(fd, in + written, length - written); });
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
+std::int64_t write_some(int fd, const void* data, std::size_t length) {
+    return retry_interrupted([&] { return write(fd, data, length); });
 }
 
 bool status_by_path(const char* path, file_status& status) {

@@ -48,6 +48,12 @@ bool identity_of(HANDLE handle, file_identity& identity) {
     return true;
 }
 
+// The runtime counts bytes in an unsigned int; a larger request is made in
+// parts by the callers' loops.
+unsigned int runtime_count(std::size_t length) {
+    return length > 0x40000000 ? 0x40000000u : static_cast<unsigned int>(length);
+}
+
 void fill_status(const struct _stat64& from, file_status& status) {
     status.size = static_cast<std::uint64_t>(from.st_size);
     status.regular = (from.st_mode & _S_IFMT) == _S_IFREG;
@@ -128,41 +134,17 @@ bool close_file(int fd) {
 }
 
 std::int64_t read_some(int fd, void* buffer, std::size_t length) {
-    // The runtime counts in unsigned int.
-    unsigned int ask = length > 0x40000000 ? 0x40000000u : static_cast<unsigned int>(length);
-    return _read(fd, buffer, ask);
+    return _read(fd, buffer, runtime_count(length));
 }
 
-std::int64_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
+std::int64_t read_some_at(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
     if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0)
         return -1;
-    auto* out = static_cast<unsigned char*>(buffer);
-    std::size_t done = 0;
-    while (done < length) {
-        std::int64_t n = read_some(fd, out + done, length - done);
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<std::int64_t>(done);
+    return read_some(fd, buffer, length);
 }
 
-bool write_all(int fd, const void* data, std::size_t length, std::size_t& written) {
-    const auto* in = static_cast<const unsigned char*>(data);
-    for (written = 0; written < length;) {
-        std::size_t left = length - written;
-        unsigned int ask = left > 0x40000000 ? 0x40000000u : static_cast<unsigned int>(left);
-        int n = _write(fd, in + written, ask);
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
+std::int64_t write_some(int fd, const void* data, std::size_t length) {
+    return _write(fd, data, runtime_count(length));
 }
 
 bool status_by_path(const char* path, file_status& status) {
