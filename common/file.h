@@ -23,6 +23,10 @@ struct file_status {
     bool regular = false;
     bool directory = false;
     file_identity identity;
+    // When the file's contents or size last changed, in nanoseconds (seconds
+    // where the system keeps no finer time): a file cut and regrown while
+    // the kernel copied it has the same size but not the same change time.
+    std::int64_t change_time = 0;
 };
 
 // The command line as UTF-8, whatever the system's own encoding of it.
@@ -78,3 +82,7 @@ struct kernel_copy {
 // them through one pipe that lives as long as the process, else
 // copy_file_range; elsewhere nothing moves.
 kernel_copy copy_in_kernel(int in, int out, std::uint64_t size);
+
+// For tests: called with the input between each splice into the pipe and
+// the splice out of it, where a cut input loses bytes the pipe refers to.
+extern void (*between_splices)(int in);

@@ -23,6 +23,12 @@ void fill_status(const struct stat& from, file_status& status) {
     status.directory = S_ISDIR(from.st_mode);
     status.identity = {static_cast<std::uint64_t>(from.st_dev),
                        static_cast<std::uint64_t>(from.st_ino)};
+    constexpr std::int64_t NANOSECONDS = 1000000000;
+#if defined(ORV_HAVE_SPLICE) || defined(ORV_HAVE_COPY_FILE_RANGE)
+    status.change_time = from.st_ctim.tv_sec * NANOSECONDS + from.st_ctim.tv_nsec;
+#else
+    status.change_time = from.st_ctime * NANOSECONDS;
+#endif
 }
 
 } // namespace
@@ -227,6 +233,8 @@ bool splice_through_pipe(int in, int out, std::uint64_t size, kernel_copy& copy)
             return false;
         if (n < 0)
             copy.read_error = errno;
+        if (n > 0 && between_splices != nullptr)
+            between_splices(in);
         if (n <= 0 || !splice_out(out, static_cast<std::size_t>(n), copy))
             return true;
     }
@@ -235,6 +243,8 @@ bool splice_through_pipe(int in, int out, std::uint64_t size, kernel_copy& copy)
 #endif
 
 } // namespace
+
+void (*between_splices)(int in) = nullptr;
 
 bool kernel_copy_available() {
 #if defined(ORV_HAVE_SPLICE) || defined(ORV_HAVE_COPY_FILE_RANGE)

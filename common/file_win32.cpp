@@ -58,6 +58,7 @@ void fill_status(const struct _stat64& from, file_status& status) {
     status.size = static_cast<std::uint64_t>(from.st_size);
     status.regular = (from.st_mode & _S_IFMT) == _S_IFREG;
     status.directory = (from.st_mode & _S_IFMT) == _S_IFDIR;
+    status.change_time = static_cast<std::int64_t>(from.st_mtime) * 1000000000;
 }
 
 } // namespace
@@ -183,6 +184,8 @@ bool seek_length(int fd, std::uint64_t& length) {
     length = static_cast<std::uint64_t>(end);
     return true;
 }
+
+void (*between_splices)(int in) = nullptr;
 
 bool kernel_copy_available() {
     return false;

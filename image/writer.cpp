@@ -68,16 +68,24 @@ std::size_t read_input(image_stream& image, int fd, std::size_t want, const char
 constexpr std::uint64_t KERNEL_COPY_MIN = std::uint64_t{64} << 10;
 
 // Moves what the kernel can of the input straight into the image, after the
-// bytes buffered before it; returns how many moved.
-std::uint64_t copy_inside_kernel(image_stream& image, int fd, std::uint64_t size,
+// bytes buffered before it; returns how many moved. The kernel hands on the
+// input's cached pages, not copies of them: an input cut meanwhile would
+// leave zeros it never held in the image, so it must be shown unchanged
+// since `before` was taken.
+std::uint64_t copy_inside_kernel(image_stream& image, int fd, const file_status& before,
                                  const char* host_path) {
     flush_image(image);
-    kernel_copy copy = copy_in_kernel(fd, image.fd, size);
+    kernel_copy copy = copy_in_kernel(fd, image.fd, before.size);
     errno = copy.read_error != 0 ? copy.read_error : copy.write_error;
     if (copy.read_error != 0)
         fail_with_path(host_path);
     if (copy.write_error != 0)
         fail_with_path(image.path);
+    file_status after;
+    if (!status_of(fd, after))
+        fail_with_path(host_path);
+    if (before.regular && (after.size != before.size || after.change_time != before.change_time))
+        fail_with_reason(host_path, FILE_CHANGED_SIZE);
     return copy.moved;
 }
 
@@ -86,10 +94,11 @@ std::uint64_t copy_inside_kernel(image_stream& image, int fd, std::uint64_t size
 // entry. Each read asks for one byte more than is left. A regular file's
 // read comes back short only at its end, so that usually proves the end
 // without a further read; any other file is read until it returns 0.
-void copy_exact(image_stream& image, int fd, std::uint64_t size, bool regular,
-                const char* host_path) {
+void copy_exact(image_stream& image, int fd, const file_status& status, const char* host_path) {
+    std::uint64_t size = status.size;
+    const bool regular = status.regular;
     if (size >= KERNEL_COPY_MIN && kernel_copy_available())
-        size -= copy_inside_kernel(image, fd, size, host_path);
+        size -= copy_inside_kernel(image, fd, status, host_path);
     for (;;) {
         if (image.used == IMAGE_BUFFER_SIZE)
             flush_image(image);
@@ -196,7 +205,7 @@ void write_entry(image_stream& image, const char* host_path, std::string_view na
         errno = open_error;
         fail_with_path(host_path);
     }
-    copy_exact(image, fd, status.size, status.regular, host_path);
+    copy_exact(image, fd, status, host_path);
     close_file(fd);
 
     static const unsigned char ZEROS[3] = {};

@@ -59,18 +59,6 @@ TEST(SplitArgument, KeepsLongTextWhole) {
     EXPECT_EQ(parts.type, "typetype");
 }
 
-// Runs in `dir` until the end of the scope.
-class working_in {
-  public:
-    explicit working_in(const fs::path& dir) : before_(fs::current_path()) {
-        fs::current_path(dir);
-    }
-    ~working_in() { fs::current_path(before_); }
-
-  private:
-    fs::path before_;
-};
-
 // run_build in this process, where a sanitizer or a debugger sees it whole.
 TEST(RunBuild, PrintsUsageAndCreatesNothing) {
     temp_dir temp;

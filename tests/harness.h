@@ -59,6 +59,20 @@ class temp_dir {
     fs::path root_;
 };
 
+// Runs in `dir` until the end of the scope.
+class working_in {
+  public:
+    explicit working_in(const fs::path& dir) : before_(fs::current_path()) {
+        fs::current_path(dir);
+    }
+    ~working_in() { fs::current_path(before_); }
+    working_in(const working_in&) = delete;
+    working_in& operator=(const working_in&) = delete;
+
+  private:
+    fs::path before_;
+};
+
 // ---- running a program ----
 
 enum class mode {
