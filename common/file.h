@@ -22,6 +22,7 @@ struct file_status {
     std::uint64_t size = 0;
     bool regular = false;
     bool directory = false;
+    bool character_device = false;
     file_identity identity;
     // When the file's contents or size last changed, in nanoseconds (seconds
     // where the system keeps no finer time): a file cut and regrown while

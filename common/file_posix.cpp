@@ -21,6 +21,7 @@ void fill_status(const struct stat& from, file_status& status) {
     status.size = static_cast<std::uint64_t>(from.st_size);
     status.regular = S_ISREG(from.st_mode);
     status.directory = S_ISDIR(from.st_mode);
+    status.character_device = S_ISCHR(from.st_mode);
     status.identity = {static_cast<std::uint64_t>(from.st_dev),
                        static_cast<std::uint64_t>(from.st_ino)};
     constexpr std::int64_t NANOSECONDS = 1000000000;

@@ -58,6 +58,7 @@ void fill_status(const struct _stat64& from, file_status& status) {
     status.size = static_cast<std::uint64_t>(from.st_size);
     status.regular = (from.st_mode & _S_IFMT) == _S_IFREG;
     status.directory = (from.st_mode & _S_IFMT) == _S_IFDIR;
+    status.character_device = (from.st_mode & _S_IFMT) == _S_IFCHR;
     status.change_time = static_cast<std::int64_t>(from.st_mtime) * 1000000000;
 }
 

@@ -5,6 +5,7 @@
 #include "common/text.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -21,6 +22,12 @@ void keep_first_error() {
 }
 
 } // namespace
+
+void treat_closed_pipe_as_error() {
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
 
 void print_line(std::string_view line, bool escape_on_terminal) {
     static const bool terminal = is_terminal(STDOUT_FD);

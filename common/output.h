@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <string_view>
 
+// From now on a closed pipe on standard output, or on any file, is a write
+// error like a full disk rather than the end of the process.
+void treat_closed_pipe_as_error();
+
 // Writes the line and a newline. With `escape_on_terminal`, text from
 // outside is shown through escape_text where standard output is a terminal,
 // and left as it is for files and pipes, which scripts read.

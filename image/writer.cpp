@@ -133,6 +133,33 @@ file_status size_and_open(const char* host_path, int& fd, int& open_error) {
     return status;
 }
 
+// Leaves the file system as it was: an image this run made goes again.
+[[noreturn]] void refuse_image(image_stream& image, bool created, std::string_view reason) {
+    // Closed first: Windows removes no file that is open.
+    close_file(image.fd);
+    if (created)
+        remove_file(image.path);
+    fail_with_reason(image.path, reason);
+}
+
+// Progress lines go to standard output and failure lines to standard error:
+// an image that is one of them would take those lines in among its bytes. A
+// character device (a terminal, /dev/null) keeps nothing to be damaged.
+const char* standard_stream_of(const file_status& opened) {
+    constexpr struct {
+        int fd;
+        const char* reason;
+    } STREAMS[] = {{1, "image is the same file as standard output"},
+                   {2, "image is the same file as standard error"}};
+    for (const auto& stream : STREAMS) {
+        file_status status;
+        if (!opened.character_device && status_of(stream.fd, status) &&
+            status.identity == opened.identity)
+            return stream.reason;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 void open_image(image_stream& image, const char* path, const std::vector<const char*>& inputs) {
@@ -143,17 +170,14 @@ void open_image(image_stream& image, const char* path, const std::vector<const c
     file_status opened;
     if (image.fd < 0 || !status_of(image.fd, opened))
         fail_with_path(path);
+    if (const char* reason = standard_stream_of(opened))
+        refuse_image(image, created, reason);
     // Checked on the file that is open, so no link swapped in meanwhile can
     // turn the truncation onto an input.
     for (const char* input : inputs) {
         file_status status;
-        if (status_by_path(input, status) && status.identity == opened.identity) {
-            // Closed first: Windows removes no file that is open.
-            close_file(image.fd);
-            if (created)
-                remove_file(path);
-            fail_with_reason(path, "image would overwrite an input file");
-        }
+        if (status_by_path(input, status) && status.identity == opened.identity)
+            refuse_image(image, created, "image would overwrite an input file");
     }
     if (!truncate_if_regular(image.fd))
         fail_with_path(path);

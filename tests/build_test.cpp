@@ -591,6 +591,66 @@ const e2e_case CASES[] = {
      {},
      mode::stdout_closed},
 
+    // A closed pipe is a failed write like a full disk: the image is still
+    // completed. SIGPIPE is at its default in the child.
+    {"progress_into_a_closed_pipe",
+     {file("intro.bin", "i")},
+     [] {
+         std::vector<std::string> args(PROGRESS_FLOOD + 1, "intro.bin");
+         args[0] = "out.img";
+         return args;
+     }(),
+     "",
+     "standard output: Broken pipe\n",
+     1,
+     image_is(full_image(repeated(entry("intro", "bin", "i"), PROGRESS_FLOOD))),
+     {},
+     mode::stdout_broken},
+
+    // The progress lines would land on the image's bytes, so the image is
+    // refused before anything is written.
+    {"image_is_standard_output",
+     {file("intro.bin", "i")},
+     {"out.img", "intro.bin"},
+     "",
+     "out.img: image is the same file as standard output\n",
+     1,
+     image_is(""),
+     {},
+     mode::stdout_to_image},
+
+    {"image_is_standard_output_through_a_pipe",
+     {file("intro.bin", "i")},
+     {"/dev/stdout", "intro.bin"},
+     "",
+     "/dev/stdout: image is the same file as standard output\n",
+     1,
+     UNCHECKED,
+     {},
+     mode::stdout_to_pipe},
+
+    // The refusal is the one line that goes into it.
+    {"image_is_standard_error",
+     {file("intro.bin", "i")},
+     {"out.img", "intro.bin"},
+     "",
+     "",
+     1,
+     image_is("out.img: image is the same file as standard error\n"),
+     {},
+     mode::stderr_to_image},
+
+    // No bytes are kept there, so nothing can be damaged.
+    {"image_on_a_character_device_that_is_standard_output",
+     {file("intro.bin", "i")},
+     {"/dev/null", "intro.bin"},
+     "",
+     "",
+     0,
+     UNCHECKED,
+     {},
+     mode::stdout_to_image},
+
     // The same for descriptor 2 and the failure line.
     {"failure_with_a_closed_error_output",
      {file("intro.bin", "i")},

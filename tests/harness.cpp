@@ -122,6 +122,9 @@ const not_portable NOT_PORTABLE[] = {
     {"image_write_fails_in_the_middle_of_a_large_input", "needs RLIMIT_FSIZE"},
     {"InputShorterThanItsSize", "needs /sys"},
     {"InputOnAnotherFileSystem", "tests splice, which Windows has not"},
+    {"EndsQuietlyIntoAClosedPipe", "Windows has no SIGPIPE"},
+    {"image_is_standard_output_through_a_pipe", "needs /dev/stdout"},
+    {"image_on_a_character_device_that_is_standard_output", "needs /dev/null"},
 };
 
 } // namespace
@@ -140,15 +143,19 @@ const char* not_portable_here() {
 namespace {
 
 // Points the child's standard streams where `how` wants them; false if it
-// can't.
-bool set_up_streams(mode how, const fs::path& out_path, const fs::path& err_path, int terminal) {
+// can't. `stream` is the terminal or the pipe that the modes with one use.
+bool set_up_streams(mode how, const char* image, const char* out_path, const char* err_path,
+                    int stream) {
     if (how == mode::terminal)
-        return dup2(terminal, 1) >= 0 && dup2(terminal, 2) >= 0;
-    const char* out_file = how == mode::stdout_full ? "/dev/full" : out_path.c_str();
-    int out = open(out_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        return dup2(stream, 1) >= 0 && dup2(stream, 2) >= 0;
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC;
+    int out = stream >= 0 ? stream
+              : how == mode::stdout_full
+                  ? open("/dev/full", O_WRONLY)
+                  : open(how == mode::stdout_to_image ? image : out_path, flags, 0644);
     int err = how == mode::combined_output
                   ? out
-                  : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                  : open(how == mode::stderr_to_image ? image : err_path, flags, 0644);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
         return false;
     if (out > 2)
@@ -166,8 +173,9 @@ bool set_up_streams(mode how, const fs::path& out_path, const fs::path& err_path
 // held a lock: nothing here allocates.
 [[noreturn]] void start_child(char* const argv[], const fs::path& dir, mode how,
                               std::uint64_t file_size_limit, const fs::path& out_path,
-                              const fs::path& err_path, int terminal) {
-    if (chdir(dir.c_str()) != 0 || !set_up_streams(how, out_path, err_path, terminal))
+                              const fs::path& err_path, int stream) {
+    if (chdir(dir.c_str()) != 0 || !set_up_streams(how, argv[1] != nullptr ? argv[1] : "",
+                                                   out_path.c_str(), err_path.c_str(), stream))
         _exit(127);
     if (file_size_limit != 0) {
         const rlimit limit = {file_size_limit, file_size_limit};
@@ -262,15 +270,27 @@ run_result run_program(const char* program, const fs::path& dir,
     const fs::path err_path = dir.parent_path() / "stderr";
     run_result result;
     int watched = -1;
-    int terminal = -1;
+    int stream = -1;
     if (how == mode::image_to_pipe) {
         const fs::path fifo = dir / args.at(0);
         if (mkfifo(fifo.c_str(), 0644) != 0 ||
             (watched = open(fifo.c_str(), O_RDONLY | O_NONBLOCK)) < 0)
             return result;
     }
-    if (how == mode::terminal && !open_raw_terminal(watched, terminal))
+    if (how == mode::terminal && !open_raw_terminal(watched, stream))
         return result;
+    if (how == mode::stdout_to_pipe || how == mode::stdout_broken) {
+        int ends[2];
+        if (pipe(ends) != 0)
+            return result;
+        fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        watched = ends[0];
+        stream = ends[1];
+        if (how == mode::stdout_broken) {
+            close(watched);
+            watched = -1;
+        }
+    }
 
     std::vector<char*> argv = argv_of(tool_under_test(program), args);
     // A run that never gets as far as its own output must not show the last one's.
@@ -279,16 +299,16 @@ run_result run_program(const char* program, const fs::path& dir,
 
     pid_t pid = fork();
     if (pid == 0)
-        start_child(argv.data(), dir, how, file_size_limit, out_path, err_path, terminal);
-    if (terminal >= 0)
-        close(terminal);
-    std::string& watched_into = how == mode::terminal ? result.out : result.piped_image;
+        start_child(argv.data(), dir, how, file_size_limit, out_path, err_path, stream);
+    if (stream >= 0)
+        close(stream);
+    std::string& watched_into = how == mode::image_to_pipe ? result.piped_image : result.out;
     result.status = pid < 0 ? -1 : wait_reading(pid, watched, watched_into, watch);
     if (watched >= 0)
         close(watched);
-    if (how != mode::terminal && how != mode::stdout_full)
+    if (fs::exists(out_path))
         result.out = read_file(out_path);
-    if (how != mode::terminal && how != mode::combined_output)
+    if (fs::exists(err_path))
         result.err = read_file(err_path);
     return result;
 }

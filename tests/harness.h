@@ -83,6 +83,10 @@ enum class mode {
     stderr_closed,   // 2>&-
     stdout_full,     // >/dev/full
     terminal,        // stdout and stderr a pseudo-terminal, both read into `out`
+    stdout_to_image, // > IMAGE, the image being args[0]; `out` stays empty
+    stderr_to_image, // 2> IMAGE; `err` stays empty
+    stdout_to_pipe,  // | cat: stdout a pipe, read into `out` as the tool writes it
+    stdout_broken,   // | true: stdout a pipe whose reader has gone
 };
 
 struct run_result {

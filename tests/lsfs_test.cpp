@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -404,6 +405,17 @@ TEST(OrvLsfsSound, ColumnsGrowPastAMegabyte) {
                           "2 entries, prefix 3 bytes, image 1100139 bytes\n");
     EXPECT_EQ(listed.err, "");
     EXPECT_EQ(listed.status, 0);
+}
+
+// As `ls | head` does: SIGPIPE, at its default in the child, ends it quietly.
+TEST(OrvLsfsSound, EndsQuietlyIntoAClosedPipe) {
+    SKIP_WHERE_NOT_PORTABLE();
+    for (const char* number : {"", "2"}) {
+        std::vector<std::string> args = {"bad.img"};
+        if (*number != '\0')
+            args.push_back(number);
+        expect_bad({"into_a_closed_pipe", GOOD, args, "", "", 128 + SIGPIPE, mode::stdout_broken});
+    }
 }
 
 // Made here rather than in the table: the images run to megabytes.

@@ -6,6 +6,8 @@
 
 int main(int argc, char* argv[]) {
     reserve_standard_descriptors();
+    // The image is finished even when nobody reads the progress lines.
+    treat_closed_pipe_as_error();
     argv = utf8_arguments(argc, argv);
     int status = run_build(argc, argv);
     // Only now: a report that failed must not stop the image being finished.
