@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // What tells two names of one file apart from two files: on POSIX the
 // device and inode, on Windows the volume serial number and file index.
@@ -42,8 +43,17 @@ bool is_terminal(int fd);
 
 int open_input(const char* path);
 // Opens for writing, creating the file if there is none, but never
-// truncating it; `created` tells whether this call made it.
-int open_output(const char* path, bool& created);
+// truncating it. `created` is left empty for a file that was there, else it
+// is the path of the file this call made: the one that a dangling link names
+// when `path` is such a link.
+int open_output(const char* path, std::string& created);
+// What open_output is made of: an existing file opened for writing, and a
+// new one created exclusively, which fails on any name that exists, a link
+// among them.
+int open_existing_output(const char* path);
+int create_new_output(const char* path);
+// The text of a symbolic link; false for anything else.
+bool read_link(const char* path, std::string& target);
 // Empties a regular file; anything else (a device, a FIFO) is left as it is.
 bool truncate_if_regular(int fd);
 bool remove_file(const char* path);

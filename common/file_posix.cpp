@@ -52,22 +52,22 @@ int open_input(const char* path) {
     return retry_interrupted([&] { return open(path, O_RDONLY | O_CLOEXEC); });
 }
 
-int open_output(const char* path, bool& created) {
-    // The existing file first, then an exclusive create, tells which of the
-    // two this run did. A name that comes and goes between the two gets a
-    // few more tries before a plain create settles it.
-    created = false;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        int fd = retry_interrupted([&] { return open(path, O_WRONLY | O_CLOEXEC); });
-        if (fd >= 0 || errno != ENOENT)
-            return fd;
-        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) {
-            created = fd >= 0;
-            return fd;
-        }
-    }
-    return retry_interrupted([&] { return open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666); });
+int open_existing_output(const char* path) {
+    return retry_interrupted([&] { return open(path, O_WRONLY | O_CLOEXEC); });
+}
+
+int create_new_output(const char* path) {
+    return retry_interrupted(
+        [&] { return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+}
+
+bool read_link(const char* path, std::string& target) {
+    char text[4096];
+    ssize_t n = readlink(path, text, sizeof text);
+    if (n < 0 || static_cast<std::size_t>(n) == sizeof text)
+        return false;
+    target.assign(text, static_cast<std::size_t>(n));
+    return true;
 }
 
 bool truncate_if_regular(int fd) {

@@ -99,22 +99,18 @@ int open_input(const char* path) {
     return _wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 
-int open_output(const char* path, bool& created) {
-    const std::wstring wide = widen(path);
-    created = false;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        int fd = _wopen(wide.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
-        if (fd >= 0 || errno != ENOENT)
-            return fd;
-        fd = _wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                    _S_IREAD | _S_IWRITE);
-        if (fd >= 0 || errno != EEXIST) {
-            created = fd >= 0;
-            return fd;
-        }
-    }
-    return _wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+int open_existing_output(const char* path) {
+    return _wopen(widen(path).c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+int create_new_output(const char* path) {
+    return _wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                   _S_IREAD | _S_IWRITE);
+}
+
+// Links are not read here: an image named by a dangling one is not created.
+bool read_link(const char*, std::string&) {
+    return false;
 }
 
 bool truncate_if_regular(int fd) {

@@ -134,11 +134,12 @@ file_status size_and_open(const char* host_path, int& fd, int& open_error) {
 }
 
 // Leaves the file system as it was: an image this run made goes again.
-[[noreturn]] void refuse_image(image_stream& image, bool created, std::string_view reason) {
+[[noreturn]] void refuse_image(image_stream& image, const std::string& created,
+                              std::string_view reason) {
     // Closed first: Windows removes no file that is open.
     close_file(image.fd);
-    if (created)
-        remove_file(image.path);
+    if (!created.empty())
+        remove_file(created.c_str());
     fail_with_reason(image.path, reason);
 }
 
@@ -165,7 +166,7 @@ const char* standard_stream_of(const file_status& opened) {
 void open_image(image_stream& image, const char* path, const std::vector<const char*>& inputs) {
     image.path = path;
     image.used = 0;
-    bool created = false;
+    std::string created;
     image.fd = open_output(path, created);
     file_status opened;
     if (image.fd < 0 || !status_of(image.fd, opened))

@@ -801,6 +801,35 @@ TEST(OrvMkfsMachine, InputOnAnotherFileSystem) {
                 image_is(full_image(entry(name, "bin", data)))});
 }
 
+// A refused build leaves the file system as it was, also where the image's
+// name is a dangling link to an input that the run itself creates.
+TEST(OrvMkfsLinks, DanglingLinkToAnInputIsRefusedAndLeavesNothing) {
+    SKIP_WHERE_NOT_PORTABLE();
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_fixed_files(dir);
+    fs::create_symlink("new.img", dir / "lnk");
+    run_result result = run_program(ORV_MKFS_PATH, dir, {"lnk", "new.img"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "lnk: image would overwrite an input file\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "new.img")));
+    EXPECT_TRUE(fs::is_symlink(dir / "lnk"));
+}
+
+// The image goes where the link points, relative to the link's own folder.
+TEST(OrvMkfsLinks, DanglingLinksAreFollowedToTheFileTheyName) {
+    SKIP_WHERE_NOT_PORTABLE();
+    expect_run({"dangling_links",
+                {directory("sub"), symlink_to("sub/lnk", "lnk2"), symlink_to("sub/lnk2", "out.img"),
+                 file("intro.bin", "i")},
+                {"sub/lnk", "intro.bin"},
+                FIXED_LINES + "intro.bin intro bin\n",
+                "",
+                0,
+                image_is(full_image(entry("intro", "bin", "i")))});
+}
+
 #ifdef RENAME_EXCHANGE
 // The overwrite guard against a name that another process swaps while the
 // tool runs: out.img and `alt` trade places in a loop, and at some moments
