@@ -34,10 +34,12 @@ struct file_status {
 // The command line as UTF-8, whatever the system's own encoding of it.
 char** utf8_arguments(int argc, char** argv);
 
-// Opens whatever of descriptors 0, 1 and 2 is closed on /dev/null, read
-// only, so that no file opened later takes one of them and receives what is
-// meant for a standard stream. A write to such a stream then fails.
-void reserve_standard_descriptors();
+// Fills whatever of descriptors 0, 1 and 2 is closed with a descriptor that
+// can't be written through, so that no file opened later takes one of them
+// and receives what is meant for a standard stream; a write to such a
+// stream then fails. False where that can't be done: the caller must then
+// open nothing.
+bool reserve_standard_descriptors();
 
 bool is_terminal(int fd);
 

@@ -38,10 +38,38 @@ char** utf8_arguments(int, char** argv) {
     return argv;
 }
 
-void reserve_standard_descriptors() {
+namespace {
+
+// A descriptor that nothing can be written through: /dev/null opened read
+// only, or, where /dev is empty, the read end of a pipe with no writer.
+int unwritable_descriptor() {
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd >= 0)
+        return fd;
+    int ends[2];
+    if (pipe(ends) != 0)
+        return -1;
+    close(ends[1]);
+    return ends[0];
+}
+
+} // namespace
+
+bool reserve_standard_descriptors() {
+    bool closed[3];
     for (int fd = 0; fd <= 2; ++fd)
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
-            open("/dev/null", O_RDONLY); // takes the lowest free descriptor: fd
+        closed[fd] = fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+    if (!closed[0] && !closed[1] && !closed[2])
+        return true;
+    int spare = unwritable_descriptor();
+    if (spare < 0)
+        return false;
+    for (int fd = 0; fd <= 2; ++fd)
+        if (closed[fd] && fd != spare && dup2(spare, fd) != fd)
+            return false;
+    if (spare > 2)
+        close(spare);
+    return true;
 }
 
 bool is_terminal(int fd) {

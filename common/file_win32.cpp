@@ -80,15 +80,16 @@ char** utf8_arguments(int argc, char** argv) {
     return pointers.data();
 }
 
-void reserve_standard_descriptors() {
+bool reserve_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
-        if (_get_osfhandle(fd) == -1)
-            _wopen(L"NUL", _O_RDONLY | _O_BINARY);
+        if (_get_osfhandle(fd) == -1 && _wopen(L"NUL", _O_RDONLY | _O_BINARY) != fd)
+            return false;
         _setmode(fd, _O_BINARY);
     }
     // Names are UTF-8 bytes; a console shows them as such.
     if (_isatty(1) || _isatty(2))
         SetConsoleOutputCP(CP_UTF8);
+    return true;
 }
 
 bool is_terminal(int fd) {

@@ -801,6 +801,34 @@ TEST(OrvMkfsMachine, InputOnAnotherFileSystem) {
                 image_is(full_image(entry(name, "bin", data)))});
 }
 
+// Where /dev/null can't be opened, a closed standard stream is still kept
+// from the image: the progress lines and the failure line go nowhere.
+TEST(OrvMkfsWithoutDevNull, ClosedStreamsStayOutOfTheImage) {
+    SKIP_WHERE_NOT_PORTABLE();
+    if (!can_empty_dev())
+        GTEST_SKIP() << "can't give a child a mount namespace with an empty /dev here";
+    std::vector<std::string> flood(PROGRESS_FLOOD + 1, "intro.bin");
+    flood[0] = "out.img";
+    expect_run({"stdout_closed",
+                {file("intro.bin", "i")},
+                flood,
+                "",
+                "standard output: Bad file descriptor\n",
+                1,
+                image_is(full_image(repeated(entry("intro", "bin", "i"), PROGRESS_FLOOD))),
+                {},
+                mode::stdout_closed_without_dev});
+    expect_run({"stderr_closed",
+                {file("intro.bin", "i")},
+                {"out.img", "intro.bin", "gone.bin"},
+                FIXED_LINES + "intro.bin intro bin\ngone.bin gone bin\n",
+                "",
+                1,
+                image_is(partial_image(entry("intro", "bin", "i"))),
+                {},
+                mode::stderr_closed_without_dev});
+}
+
 // A refused build leaves the file system as it was, also where the image's
 // name is a dangling link to an input that the run itself creates.
 TEST(OrvMkfsLinks, DanglingLinkToAnInputIsRefusedAndLeavesNothing) {

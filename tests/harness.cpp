@@ -14,6 +14,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -162,11 +166,24 @@ bool set_up_streams(mode how, const char* image, const char* out_path, const cha
         close(out);
     if (err > 2 && err != out)
         close(err);
-    if (how == mode::stdout_closed)
+    if (how == mode::stdout_closed || how == mode::stdout_closed_without_dev)
         close(1);
-    if (how == mode::stderr_closed)
+    if (how == mode::stderr_closed || how == mode::stderr_closed_without_dev)
         close(2);
     return true;
+}
+
+// In a mount namespace of this process's own, which nothing outside sees,
+// /dev becomes an empty tmpfs. Makes no allocation: it runs after a fork.
+bool empty_dev() {
+#ifdef __linux__
+    if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return false;
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("none", "/dev", "tmpfs", 0, nullptr) == 0;
+#else
+    return false;
+#endif
 }
 
 // Runs in the child of a fork, where another thread of the tests may have
@@ -174,8 +191,11 @@ bool set_up_streams(mode how, const char* image, const char* out_path, const cha
 [[noreturn]] void start_child(char* const argv[], const fs::path& dir, mode how,
                               std::uint64_t file_size_limit, const fs::path& out_path,
                               const fs::path& err_path, int stream) {
-    if (chdir(dir.c_str()) != 0 || !set_up_streams(how, argv[1] != nullptr ? argv[1] : "",
-                                                   out_path.c_str(), err_path.c_str(), stream))
+    const bool without_dev =
+        how == mode::stdout_closed_without_dev || how == mode::stderr_closed_without_dev;
+    if ((without_dev && !empty_dev()) || chdir(dir.c_str()) != 0 ||
+        !set_up_streams(how, argv[1] != nullptr ? argv[1] : "", out_path.c_str(), err_path.c_str(),
+                        stream))
         _exit(127);
     if (file_size_limit != 0) {
         const rlimit limit = {file_size_limit, file_size_limit};
@@ -262,6 +282,15 @@ std::vector<char*> argv_of(const char* program, const std::vector<std::string>& 
 }
 
 } // namespace
+
+bool can_empty_dev() {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(empty_dev() && open("/dev/null", O_RDONLY) < 0 ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
 
 run_result run_program(const char* program, const fs::path& dir,
                        const std::vector<std::string>& args, mode how,

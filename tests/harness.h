@@ -87,7 +87,15 @@ enum class mode {
     stderr_to_image, // 2> IMAGE; `err` stays empty
     stdout_to_pipe,  // | cat: stdout a pipe, read into `out` as the tool writes it
     stdout_broken,   // | true: stdout a pipe whose reader has gone
+    // As stdout_closed and stderr_closed, in a mount namespace whose /dev is
+    // empty, so that /dev/null can't be opened; see can_empty_dev().
+    stdout_closed_without_dev,
+    stderr_closed_without_dev,
 };
+
+// Whether this process may give a child a mount namespace with an empty /dev
+// (Linux, as root or where user namespaces allow it).
+bool can_empty_dev();
 
 struct run_result {
     std::string out;

@@ -5,7 +5,9 @@
 #include "tool/lsfs.h"
 
 int main(int argc, char* argv[]) {
-    reserve_standard_descriptors();
+    // Nowhere to say why: a standard stream is closed and can't be filled.
+    if (!reserve_standard_descriptors())
+        return 1;
     argv = utf8_arguments(argc, argv);
     int status = run_lsfs(argc, argv);
     finish_output();

@@ -5,7 +5,9 @@
 #include "tool/build.h"
 
 int main(int argc, char* argv[]) {
-    reserve_standard_descriptors();
+    // Nowhere to say why: a standard stream is closed and can't be filled.
+    if (!reserve_standard_descriptors())
+        return 1;
     // The image is finished even when nobody reads the progress lines.
     treat_closed_pipe_as_error();
     argv = utf8_arguments(argc, argv);
