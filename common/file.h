@@ -95,6 +95,10 @@ struct kernel_copy {
 // them through one pipe that lives as long as the process, else
 // copy_file_range; elsewhere nothing moves.
 kernel_copy copy_in_kernel(int in, int out, std::uint64_t size);
+// copy_in_kernel's second way, taken where splice refuses the pair of files
+// and on systems with copy_file_range but no splice; elsewhere it moves
+// nothing. Errors are left to the caller's loop, which tells the sides apart.
+kernel_copy copy_by_range(int in, int out, std::uint64_t size);
 
 // For tests: called with the input between each splice into the pipe and
 // the splice out of it, where a cut input loses bytes the pipe refers to.

@@ -154,21 +154,6 @@ bool seek_length(int fd, std::uint64_t& length) {
 
 namespace {
 
-#ifdef ORV_HAVE_COPY_FILE_RANGE
-// Errors are left to the caller's loop, which tells the two sides apart.
-void copy_range(int in, int out, std::uint64_t size, kernel_copy& copy) {
-    while (copy.moved < size) {
-        ssize_t n = retry_interrupted([&] {
-            return copy_file_range(in, nullptr, out, nullptr,
-                                   static_cast<std::size_t>(size - copy.moved), 0);
-        });
-        if (n <= 0)
-            return;
-        copy.moved += static_cast<std::uint64_t>(n);
-    }
-}
-#endif
-
 #ifdef ORV_HAVE_SPLICE
 // Anything splice can't do for a kind of file it refuses with one of these
 // before a byte has moved.
@@ -283,6 +268,23 @@ bool kernel_copy_available() {
 #endif
 }
 
+kernel_copy copy_by_range([[maybe_unused]] int in, [[maybe_unused]] int out,
+                          [[maybe_unused]] std::uint64_t size) {
+    kernel_copy copy;
+#ifdef ORV_HAVE_COPY_FILE_RANGE
+    while (copy.moved < size) {
+        ssize_t n = retry_interrupted([&] {
+            return copy_file_range(in, nullptr, out, nullptr,
+                                   static_cast<std::size_t>(size - copy.moved), 0);
+        });
+        if (n <= 0)
+            break;
+        copy.moved += static_cast<std::uint64_t>(n);
+    }
+#endif
+    return copy;
+}
+
 kernel_copy copy_in_kernel([[maybe_unused]] int in, [[maybe_unused]] int out,
                            [[maybe_unused]] std::uint64_t size) {
     kernel_copy copy;
@@ -290,8 +292,5 @@ kernel_copy copy_in_kernel([[maybe_unused]] int in, [[maybe_unused]] int out,
     if (open_pipe() && splice_through_pipe(in, out, size, copy))
         return copy;
 #endif
-#ifdef ORV_HAVE_COPY_FILE_RANGE
-    copy_range(in, out, size, copy);
-#endif
-    return copy;
+    return copy_by_range(in, out, size);
 }

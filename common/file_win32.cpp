@@ -192,3 +192,7 @@ bool kernel_copy_available() {
 kernel_copy copy_in_kernel(int, int, std::uint64_t) {
     return {};
 }
+
+kernel_copy copy_by_range(int, int, std::uint64_t) {
+    return {};
+}

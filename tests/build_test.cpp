@@ -694,6 +694,33 @@ const e2e_case CASES[] = {
      1,
      UNCHECKED},
 
+    // A limit far inside the buffer: the kernel takes part of one write and
+    // refuses the rest, which must not pass for written.
+    {"short_write_of_the_buffer",
+     {file("intro.bin", pattern(3000))},
+     {"out.img", "intro.bin"},
+     FIXED_LINES + "intro.bin intro bin\n",
+     "out.img: File too large\n",
+     1,
+     image_is(full_image(entry("intro", "bin", pattern(3000))).substr(0, 1000)),
+     {},
+     mode::plain,
+     1000},
+
+    // The largest size the field holds is taken; the image, not the input,
+    // then meets the limit. One byte more is the input's fault (above).
+    {"input_of_the_largest_size",
+     {sparse("max.bin", 4294967295)},
+     {"out.img", "max.bin"},
+     FIXED_LINES + "max.bin max bin\n",
+     "out.img: File too large\n",
+     1,
+     image_is((partial_image(header("max", "bin", 4294967295)) + std::string(PIPE, '\0'))
+                  .substr(0, PIPE)),
+     {},
+     mode::plain,
+     PIPE},
+
     // The limit falls inside large.bin's data, which is copied in the kernel
     // where it can: its failure must still name the image.
     {"image_write_fails_in_the_middle_of_a_large_input",
@@ -774,6 +801,27 @@ TEST(OrvMkfsMachine, InputThatShrinksWhileItIsCopied) {
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.piped_image ==
                 partial_image(header("big", "bin", 4 * PIPE) + data.substr(0, 2 * PIPE)));
+}
+
+// The same while orv-mkfs waits, but the input grows: its header would no
+// longer tell where the next entry starts.
+TEST(OrvMkfsMachine, InputThatGrowsWhileItIsCopied) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_fixed_files(dir);
+    const std::string data = pattern(4 * PIPE);
+    write_file(dir / "big.bin", data);
+    bool grown = false;
+    run_result result = run_program(ORV_MKFS_PATH, dir, {"out.img", "big.bin"}, mode::image_to_pipe,
+                                    0, [&](std::size_t) {
+                                        if (!grown)
+                                            fs::resize_file(dir / "big.bin", 5 * PIPE);
+                                        grown = true;
+                                    });
+    EXPECT_EQ(result.out, FIXED_LINES + "big.bin big bin\n");
+    EXPECT_EQ(result.err, "big.bin: file changed size while it was read\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.piped_image == partial_image(header("big", "bin", 4 * PIPE) + data));
 }
 
 // Where copy_file_range refuses to cross file systems, the input still goes

@@ -110,4 +110,23 @@ TEST_F(KernelCopy, LeavesAnInputItCanNotMoveToTheCaller) {
     EXPECT_EQ(copy.write_error, 0);
 }
 
+// The way taken where splice is refused: after bytes already in the output,
+// in pieces it chooses itself, and stopping where the input ends.
+TEST_F(KernelCopy, CopyFileRangeMovesEveryByteAndStopsAtTheEnd) {
+#ifndef ORV_HAVE_COPY_FILE_RANGE
+    GTEST_SKIP() << "built without copy_file_range";
+#endif
+    const std::string data = pattern(3 * MIB + 5);
+    for (std::uint64_t asked : {std::uint64_t{data.size()}, 4 * MIB}) {
+        int in = input("in", data);
+        int out = output("out", O_TRUNC);
+        ASSERT_EQ(write(out, "header", 6), 6);
+        kernel_copy copy = copy_by_range(in, out, asked);
+        EXPECT_EQ(copy.moved, data.size());
+        EXPECT_EQ(copy.read_error, 0);
+        EXPECT_EQ(copy.write_error, 0);
+        EXPECT_TRUE(read_file(temp_.work() / "out") == "header" + data);
+    }
+}
+
 } // namespace

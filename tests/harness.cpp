@@ -124,6 +124,8 @@ const not_portable NOT_PORTABLE[] = {
     {"DirectoryInputFailsAfterItsHeader", WINDOWS_DIRECTORY},
     {"input_sized_but_not_opened_leaves_its_header", "needs a Unix socket"},
     {"image_write_fails_in_the_middle_of_a_large_input", "needs RLIMIT_FSIZE"},
+    {"short_write_of_the_buffer", "needs RLIMIT_FSIZE"},
+    {"input_of_the_largest_size", "needs RLIMIT_FSIZE"},
     {"InputShorterThanItsSize", "needs /sys"},
     {"InputOnAnotherFileSystem", "tests splice, which Windows has not"},
     {"EndsQuietlyIntoAClosedPipe", "Windows has no SIGPIPE"},

@@ -96,6 +96,24 @@ TEST(Reader, StopsAtTheFirstFault) {
     }
 }
 
+// The walk's bounds: a header that ends where the end record starts, and a
+// first header at offset 0 that is also the last possible one.
+TEST(Reader, TakesEmptyEntriesAtTheBounds) {
+    const struct {
+        std::string image;
+        std::vector<std::string> entries;
+    } rows[] = {
+        {"PRE" + entry("a", "bin", "x") + entry("e", "bin", "") + END_RECORD,
+         {"1 3 1 a bin", "2 51 0 e bin"}},
+        {entry("e", "bin", "") + END_RECORD, {"1 0 0 e bin"}},
+    };
+    for (const auto& row : rows) {
+        walked result = walk_image(row.image);
+        EXPECT_EQ(result.fault, "");
+        EXPECT_EQ(result.entries, row.entries);
+    }
+}
+
 // Every fourth byte of this prefix starts a candidate, each a header of its
 // own whose size (the magic again) reaches past the end.
 TEST(Reader, SearchesAPrefixOfRepeatedMagic) {
