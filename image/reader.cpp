@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unordered_set>
+#include <queue>
 #include <vector>
 
 namespace {
@@ -12,16 +12,20 @@ namespace {
 const char NO_CHAIN[] = "no entries end on an end record at the end of the file";
 const char PAST_THE_END[] = "runs past the end of the file";
 
-// A walk that fails is remembered by the headers it passed, so that no later
-// candidate walks them again and the search stays linear. More remembered
-// offsets than this ahead of the search mean a file built to be slow to
-// search, which is refused rather than given unbounded memory.
+// Offsets on walks that failed, ahead of the search, are remembered so that
+// no later walk reads on from them and the search stays linear. More of them
+// than this mean a file built to be slow to search, which is refused rather
+// than given unbounded memory.
 constexpr std::size_t MAX_FAILED_OFFSETS = 1 << 18;
 
-struct failed_offsets {
-    std::unordered_set<std::uint64_t> offsets;
-    std::size_t prune_at = 1 << 16;
-};
+// Candidates are walked together in batches that grow eightfold up to this
+// many: few where a sound image's first candidate is most often the answer,
+// many where a hostile prefix offers them by the thousand.
+constexpr std::size_t MAX_BATCH = 1 << 16;
+
+// Where the next header a batch wants lies closer than this, the window is
+// filled: copying a gap this long costs about what one more small read does.
+constexpr std::uint64_t DENSE_GAP = 8 * 1024;
 
 bool system_fault(image_fault& fault, int error) {
     fault = {error, {}};
@@ -42,24 +46,25 @@ std::uint64_t end_record_offset(const image_reader& reader) {
     return reader.length - ENTRY_HEADER_SIZE;
 }
 
-// Serves `length` bytes at `offset` from `buffer`, which holds `used` bytes
-// from `start`, refilling it from `offset` when they are not all there.
-bool read_through(image_reader& reader, unsigned char* buffer, std::size_t size,
-                  std::uint64_t& start, std::size_t& used, std::uint64_t offset, unsigned char* out,
-                  std::size_t length, image_fault& fault) {
-    if (offset < start || offset + length > start + used) {
-        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, reader.length - offset));
-        if (!read_image_bytes(reader, offset, buffer, want, fault))
+// Serves `length` bytes at `offset` from `buffer`, refilling it from `offset`
+// when they are not all there.
+template <std::size_t capacity>
+bool read_through(image_reader& reader, read_buffer<capacity>& buffer, std::uint64_t offset,
+                  unsigned char* out, std::size_t length, image_fault& fault) {
+    if (offset < buffer.start || offset + length > buffer.start + buffer.used) {
+        auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(capacity, reader.length - offset));
+        if (!read_image_bytes(reader, offset, buffer.bytes.data(), want, fault))
             return false;
-        start = offset;
-        used = want;
+        buffer.start = offset;
+        buffer.used = want;
     }
-    std::memcpy(out, buffer + (offset - start), length);
+    std::memcpy(out, buffer.bytes.data() + (offset - buffer.start), length);
     return true;
 }
 
-// Reads a header or fill: bytes near the last ones (`dense`) through the
-// window, a header far from them through the small far page.
+// Reads a header or fill: bytes near others that are needed (`dense`)
+// through the window, a header far from them through the small far buffer.
 bool read_small(image_reader& reader, std::uint64_t offset, unsigned char* out, std::size_t length,
                 bool dense, image_fault& fault) {
     if (length == 0)
@@ -67,72 +72,164 @@ bool read_small(image_reader& reader, std::uint64_t offset, unsigned char* out, 
     if (offset + length > reader.length)
         return fault_at(fault, offset, PAST_THE_END);
     if (dense)
-        return read_through(reader, reader.window, sizeof reader.window, reader.window_start,
-                            reader.window_used, offset, out, length, fault);
-    return read_through(reader, reader.far, sizeof reader.far, reader.far_start, reader.far_used,
-                        offset, out, length, fault);
+        return read_through(reader, reader.window, offset, out, length, fault);
+    return read_through(reader, reader.far, offset, out, length, fault);
 }
 
-enum class trial { found, fails, error, too_many };
+// ---- the search for the first header ----
 
-// Walks from `start` once. A walk that fails leaves the headers it passed in
-// `failed`, where later walks stop; `start` itself is left out, since every
-// later candidate lies beyond it.
-trial try_candidate(image_reader& reader, std::uint64_t start, failed_offsets& failed,
-                    image_fault& fault) {
-    const std::uint64_t end = end_record_offset(reader);
-    std::vector<std::uint64_t> passed;
-    for (std::uint64_t at = start, previous = start;;) {
-        if (at == end)
-            return trial::found;
-        if (at + ENTRY_HEADER_SIZE > end || failed.offsets.count(at) != 0)
-            break;
-        unsigned char header[ENTRY_HEADER_SIZE];
-        if (!read_small(reader, at, header, ENTRY_HEADER_SIZE, at - previous < READ_WINDOW_SIZE,
-                        fault))
-            return trial::error;
-        if (get_u32(header + MAGIC_OFFSET) != ENTRY_MAGIC)
-            break;
-        if (at != start)
-            passed.push_back(at);
-        if (passed.size() + failed.offsets.size() > MAX_FAILED_OFFSETS)
-            return trial::too_many;
-        previous = at;
-        at += entry_length(get_u32(header + SIZE_OFFSET));
+// Sorted offsets on walks that failed, ahead of the search. A batch asks
+// about offsets in increasing order, so a cursor answers in passing.
+struct failed_offsets {
+    std::vector<std::uint64_t> sorted;
+    std::size_t cursor = 0;
+
+    bool contains(std::uint64_t offset) {
+        while (cursor < sorted.size() && sorted[cursor] < offset)
+            ++cursor;
+        return cursor < sorted.size() && sorted[cursor] == offset;
     }
-    failed.offsets.insert(passed.begin(), passed.end());
-    return trial::fails;
-}
+    // Drops those behind `offset`, and starts the cursor again.
+    void drop_below(std::uint64_t offset) {
+        sorted.erase(sorted.begin(), std::lower_bound(sorted.begin(), sorted.end(), offset));
+        cursor = 0;
+    }
+    void add(const std::vector<std::uint64_t>& more) {
+        const auto middle = static_cast<std::ptrdiff_t>(sorted.size());
+        sorted.insert(sorted.end(), more.begin(), more.end());
+        std::inplace_merge(sorted.begin(), sorted.begin() + middle, sorted.end());
+    }
+};
 
-// Drops the offsets that no later walk can reach, once there are enough of
-// them for it to pay.
-void prune(failed_offsets& failed, std::uint64_t below) {
-    if (failed.offsets.size() <= failed.prune_at)
-        return;
-    for (auto it = failed.offsets.begin(); it != failed.offsets.end();)
-        it = *it < below ? failed.offsets.erase(it) : std::next(it);
-    failed.prune_at = std::max(failed.prune_at, 2 * failed.offsets.size());
-}
+// Where the scan for ENTRY_MAGIC has got to in reader.block.
+struct magic_scan {
+    bool started = false;
+    std::uint64_t block = 0; // the offset of the block's first byte
+    std::size_t length = 0;  // bytes in it
+    std::size_t next = 0;    // where in it to look on
+};
 
-// Tries each ENTRY_MAGIC in the `length` bytes at `start` that reader.block
-// holds, in order, until one is found or fails the search.
-trial try_block(image_reader& reader, std::uint64_t start, std::size_t length,
-                failed_offsets& failed, std::uint64_t& candidate, image_fault& fault) {
+enum class trial { found, fails, none, error, too_many };
+
+// The next ENTRY_MAGIC at an offset no later than `last_start`. Blocks
+// overlap so that no magic is split between two.
+trial next_candidate(image_reader& reader, magic_scan& scan, std::uint64_t last_start,
+                     std::uint64_t& candidate, image_fault& fault) {
     unsigned char magic[MAGIC_SIZE];
     put_u32(magic, ENTRY_MAGIC);
-    const unsigned char* at = reader.block;
-    const unsigned char* stop = reader.block + length - (MAGIC_SIZE - 1);
-    while (at < stop && (at = static_cast<const unsigned char*>(std::memchr(
-                             at, magic[0], static_cast<std::size_t>(stop - at)))) != nullptr) {
-        if (std::memcmp(at, magic, MAGIC_SIZE) == 0) {
-            candidate = start + static_cast<std::uint64_t>(at - reader.block);
-            prune(failed, candidate);
-            trial result = try_candidate(reader, candidate, failed, fault);
-            if (result != trial::fails)
-                return result;
+    for (;;) {
+        const unsigned char* base = reader.block.data();
+        const unsigned char* stop = base + scan.length - std::min(scan.length, MAGIC_SIZE - 1);
+        for (const unsigned char* at = base + scan.next;
+             at < stop && (at = static_cast<const unsigned char*>(std::memchr(
+                               at, magic[0], static_cast<std::size_t>(stop - at)))) != nullptr;
+             ++at) {
+            if (std::memcmp(at, magic, MAGIC_SIZE) == 0) {
+                scan.next = static_cast<std::size_t>(at - base) + 1;
+                candidate = scan.block + (scan.next - 1);
+                return trial::found;
+            }
         }
-        ++at;
+        const std::uint64_t block =
+            scan.started ? scan.block + READ_WINDOW_SIZE - (MAGIC_SIZE - 1) : 0;
+        if (block > last_start)
+            return trial::none;
+        auto length = static_cast<std::size_t>(
+            std::min<std::uint64_t>(READ_WINDOW_SIZE, last_start + MAGIC_SIZE - block));
+        if (!read_image_bytes(reader, block, reader.block.data(), length, fault))
+            return trial::error;
+        scan = {true, block, length, 0};
     }
+}
+
+// A walk under way: where it stands, and the first candidate that led there.
+// Walks that meet go on as one.
+struct walk_front {
+    std::uint64_t at;
+    std::uint64_t candidate;
+    bool operator>(const walk_front& other) const {
+        return at != other.at ? at > other.at : candidate > other.candidate;
+    }
+};
+
+// A batch of walks: the candidates not yet started, in order; the walks
+// under way, in a queue while they come in order (as from any regular
+// prefix) and in a heap when they don't.
+struct walk_batch {
+    std::vector<std::uint64_t> candidates;
+    std::size_t started = 0;
+    std::vector<walk_front> in_order;
+    std::size_t taken = 0;
+    std::priority_queue<walk_front, std::vector<walk_front>, std::greater<>> out_of_order;
+
+    bool done() const {
+        return started == candidates.size() && taken == in_order.size() && out_of_order.empty();
+    }
+    void push(const walk_front& front) {
+        if (taken == in_order.size() || !(in_order.back() > front))
+            in_order.push_back(front);
+        else
+            out_of_order.push(front);
+    }
+    std::uint64_t next_at() const {
+        std::uint64_t at = out_of_order.empty() ? UINT64_MAX : out_of_order.top().at;
+        if (taken < in_order.size())
+            at = std::min(at, in_order[taken].at);
+        return started < candidates.size() ? std::min(at, candidates[started]) : at;
+    }
+    // The walk that stands furthest back, merged with every other there.
+    walk_front next() {
+        walk_front front = {next_at(), UINT64_MAX};
+        for (; started < candidates.size() && candidates[started] == front.at; ++started)
+            front.candidate = std::min(front.candidate, candidates[started]);
+        for (; taken < in_order.size() && in_order[taken].at == front.at; ++taken)
+            front.candidate = std::min(front.candidate, in_order[taken].candidate);
+        for (; !out_of_order.empty() && out_of_order.top().at == front.at; out_of_order.pop())
+            front.candidate = std::min(front.candidate, out_of_order.top().candidate);
+        return front;
+    }
+};
+
+// Walks a batch of candidates together, always stepping the walk that
+// stands furthest back, so the file is read front to back whatever the
+// prefix and walks that meet are merged. A candidate whose walk reaches the
+// end record is a first header; the first such is `first`. A batch in
+// which every walk fails leaves the headers they passed in `failed`.
+trial walk_together(image_reader& reader, walk_batch& batch, failed_offsets& failed,
+                    std::uint64_t& first, image_fault& fault) {
+    const std::uint64_t end = end_record_offset(reader);
+    std::vector<std::uint64_t> passed;
+    bool too_many = false;
+    std::uint64_t previous = batch.candidates.front();
+    while (!batch.done()) {
+        const walk_front front = batch.next();
+        if (front.at == end) {
+            first = front.candidate;
+            return trial::found;
+        }
+        if (front.at + ENTRY_HEADER_SIZE > end || failed.contains(front.at))
+            continue;
+        // A window read pays where the next header wanted is near this one;
+        // past a few pages one small read is cheaper than copying the gap.
+        const bool dense = front.at - previous < READ_WINDOW_SIZE ||
+                           batch.next_at() - front.at < DENSE_GAP;
+        previous = front.at;
+        unsigned char header[ENTRY_HEADER_SIZE];
+        if (!read_small(reader, front.at, header, ENTRY_HEADER_SIZE, dense, fault))
+            return trial::error;
+        if (get_u32(header + MAGIC_OFFSET) != ENTRY_MAGIC)
+            continue;
+        // Only a later batch can need it, and it starts past this one's last.
+        if (front.at > batch.candidates.back()) {
+            too_many = too_many || passed.size() + failed.sorted.size() >= MAX_FAILED_OFFSETS;
+            if (!too_many)
+                passed.push_back(front.at);
+        }
+        batch.push({front.at + entry_length(get_u32(header + SIZE_OFFSET)), front.candidate});
+    }
+    if (too_many)
+        return trial::too_many;
+    failed.add(passed);
     return trial::fails;
 }
 
@@ -147,27 +244,33 @@ bool find_first_header(image_reader& reader, std::uint64_t& first, image_fault& 
     if (get_u32(magic) != END_MAGIC || end < ENTRY_HEADER_SIZE)
         return fault_at(fault, end, NO_CHAIN);
 
-    const std::uint64_t last_start = end - ENTRY_HEADER_SIZE;
+    magic_scan scan;
     failed_offsets failed;
-    // Blocks overlap so that no magic is split between two.
-    for (std::uint64_t block = 0; block <= last_start;
-         block += READ_WINDOW_SIZE - (MAGIC_SIZE - 1)) {
-        auto length = static_cast<std::size_t>(
-            std::min<std::uint64_t>(READ_WINDOW_SIZE, last_start + MAGIC_SIZE - block));
-        if (!read_image_bytes(reader, block, reader.block, length, fault))
+    // One candidate first: in a sound image it is most often the answer.
+    for (std::size_t size = 1;; size = std::min(8 * size, MAX_BATCH)) {
+        walk_batch batch;
+        std::uint64_t candidate = 0;
+        trial next = trial::found;
+        while (batch.candidates.size() < size &&
+               (next = next_candidate(reader, scan, end - ENTRY_HEADER_SIZE, candidate, fault)) ==
+                   trial::found)
+            batch.candidates.push_back(candidate);
+        if (next == trial::error)
             return false;
-        switch (try_block(reader, block, length, failed, first, fault)) {
+        if (batch.candidates.empty())
+            return fault_at(fault, end, NO_CHAIN);
+        failed.drop_below(batch.candidates.front());
+        switch (walk_together(reader, batch, failed, first, fault)) {
         case trial::found:
             return true;
-        case trial::error:
-            return false;
         case trial::too_many:
-            return fault_at(fault, first, "too many entry headers to search");
+            return fault_at(fault, batch.candidates.front(), "too many entry headers to search");
         case trial::fails:
             break;
+        default:
+            return false;
         }
     }
-    return fault_at(fault, end, NO_CHAIN);
 }
 
 // A name or type field: text, then NUL to the end, the last byte NUL.
@@ -235,8 +338,8 @@ bool start_reading(image_reader& reader, int fd, image_fault& fault) {
         return system_fault(fault, errno);
     reader.fd = fd;
     reader.length = length;
-    reader.window_start = reader.far_start = 0;
-    reader.window_used = reader.far_used = 0;
+    reader.window.used = 0;
+    reader.far.used = 0;
     return true;
 }
 

@@ -15,25 +15,31 @@
 #include "image/image.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 
 constexpr std::size_t READ_WINDOW_SIZE = 64 * 1024;
+// A header far from the last one is read with this many bytes: enough for a
+// fill and the header after it.
+constexpr std::size_t FAR_READ_SIZE = 128;
+
+// Bytes of the image from `start`, `used` of them valid.
+template <std::size_t capacity> struct read_buffer {
+    std::uint64_t start = 0;
+    std::size_t used = 0;
+    std::array<unsigned char, capacity> bytes;
+};
 
 struct image_reader {
     int fd = -1;
     std::uint64_t length = 0;
-    // Headers and fill near one another are read through this window.
-    std::uint64_t window_start = 0;
-    std::size_t window_used = 0;
-    unsigned char window[READ_WINDOW_SIZE];
-    // Headers far from the last ones, where the search's trials jump, are
-    // read through this page: a trial costs one small read, not a block.
-    std::uint64_t far_start = 0;
-    std::size_t far_used = 0;
-    unsigned char far[4096];
+    // Headers and fill near one another are read through the window, one far
+    // from them through `far`: a jump costs one small read, not a block.
+    read_buffer<READ_WINDOW_SIZE> window;
+    read_buffer<FAR_READ_SIZE> far;
     // The search scans the file, and entry data is copied, through this one.
-    unsigned char block[READ_WINDOW_SIZE];
+    std::array<unsigned char, READ_WINDOW_SIZE> block;
 };
 
 // What went wrong: a failed read has the system's `error`; anything else has
@@ -89,9 +95,9 @@ bool read_entry_data(image_reader& reader, const image_entry& entry, image_fault
     std::uint64_t offset = entry.offset + ENTRY_HEADER_SIZE;
     for (std::uint64_t left = entry.size; left > 0;) {
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, READ_WINDOW_SIZE));
-        if (!read_image_bytes(reader, offset, reader.block, n, fault))
+        if (!read_image_bytes(reader, offset, reader.block.data(), n, fault))
             return false;
-        sink(reader.block, n);
+        sink(reader.block.data(), n);
         offset += n;
         left -= n;
     }
