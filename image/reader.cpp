@@ -211,8 +211,8 @@ trial walk_together(image_reader& reader, walk_batch& batch, failed_offsets& fai
             continue;
         // A window read pays where the next header wanted is near this one;
         // past a few pages one small read is cheaper than copying the gap.
-        const bool dense = front.at - previous < READ_WINDOW_SIZE ||
-                           batch.next_at() - front.at < DENSE_GAP;
+        const bool dense =
+            front.at - previous < READ_WINDOW_SIZE || batch.next_at() - front.at < DENSE_GAP;
         previous = front.at;
         unsigned char header[ENTRY_HEADER_SIZE];
         if (!read_small(reader, front.at, header, ENTRY_HEADER_SIZE, dense, fault))

@@ -135,7 +135,7 @@ file_status size_and_open(const char* host_path, int& fd, int& open_error) {
 
 // Leaves the file system as it was: an image this run made goes again.
 [[noreturn]] void refuse_image(image_stream& image, const std::string& created,
-                              std::string_view reason) {
+                               std::string_view reason) {
     // Closed first: Windows removes no file that is open.
     close_file(image.fd);
     if (!created.empty())
