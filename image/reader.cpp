@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <queue>
 #include <vector>
 
@@ -158,23 +159,22 @@ struct walk_front {
 struct walk_batch {
     std::vector<std::uint64_t> candidates;
     std::size_t started = 0;
-    std::vector<walk_front> in_order;
-    std::size_t taken = 0;
+    std::deque<walk_front> in_order;
     std::priority_queue<walk_front, std::vector<walk_front>, std::greater<>> out_of_order;
 
     bool done() const {
-        return started == candidates.size() && taken == in_order.size() && out_of_order.empty();
+        return started == candidates.size() && in_order.empty() && out_of_order.empty();
     }
     void push(const walk_front& front) {
-        if (taken == in_order.size() || !(in_order.back() > front))
+        if (in_order.empty() || !(in_order.back() > front))
             in_order.push_back(front);
         else
             out_of_order.push(front);
     }
     std::uint64_t next_at() const {
         std::uint64_t at = out_of_order.empty() ? UINT64_MAX : out_of_order.top().at;
-        if (taken < in_order.size())
-            at = std::min(at, in_order[taken].at);
+        if (!in_order.empty())
+            at = std::min(at, in_order.front().at);
         return started < candidates.size() ? std::min(at, candidates[started]) : at;
     }
     // The walk that stands furthest back, merged with every other there.
@@ -182,8 +182,8 @@ struct walk_batch {
         walk_front front = {next_at(), UINT64_MAX};
         for (; started < candidates.size() && candidates[started] == front.at; ++started)
             front.candidate = std::min(front.candidate, candidates[started]);
-        for (; taken < in_order.size() && in_order[taken].at == front.at; ++taken)
-            front.candidate = std::min(front.candidate, in_order[taken].candidate);
+        for (; !in_order.empty() && in_order.front().at == front.at; in_order.pop_front())
+            front.candidate = std::min(front.candidate, in_order.front().candidate);
         for (; !out_of_order.empty() && out_of_order.top().at == front.at; out_of_order.pop())
             front.candidate = std::min(front.candidate, out_of_order.top().candidate);
         return front;
@@ -211,8 +211,10 @@ trial walk_together(image_reader& reader, walk_batch& batch, failed_offsets& fai
             continue;
         // A window read pays where the next header wanted is near this one;
         // past a few pages one small read is cheaper than copying the gap.
-        const bool dense =
-            front.at - previous < READ_WINDOW_SIZE || batch.next_at() - front.at < DENSE_GAP;
+        // A walk on its own is likely to step as far as it did last time.
+        const std::uint64_t next_at = batch.next_at();
+        const bool dense = next_at == UINT64_MAX ? front.at - previous < READ_WINDOW_SIZE
+                                                 : next_at - front.at < DENSE_GAP;
         previous = front.at;
         unsigned char header[ENTRY_HEADER_SIZE];
         if (!read_small(reader, front.at, header, ENTRY_HEADER_SIZE, dense, fault))
