@@ -26,6 +26,7 @@
 //   ENTRY_MAGIC with its 16-bit halves swapped) and 40 zero bytes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -81,7 +82,7 @@ struct image_stream {
     int fd = -1;
     const char* path = nullptr;
     std::size_t used = 0;
-    unsigned char buffer[IMAGE_BUFFER_SIZE];
+    std::array<unsigned char, IMAGE_BUFFER_SIZE> buffer;
 };
 
 // Opens the image, refuses it if it is, under any name or link, one of

@@ -17,8 +17,8 @@ image_stream* open_stream = nullptr;
 // Writes out the buffer; on failure keeps the unwritten rest and leaves errno.
 bool drain(image_stream& image) {
     std::size_t written = 0;
-    bool ok = write_all(image.fd, image.buffer, image.used, written);
-    std::memmove(image.buffer, image.buffer + written, image.used - written);
+    bool ok = write_all(image.fd, image.buffer.data(), image.used, written);
+    std::memmove(image.buffer.data(), image.buffer.data() + written, image.used - written);
     image.used -= written;
     return ok;
 }
@@ -36,10 +36,10 @@ void flush_image(image_stream& image) {
 
 void write_bytes(image_stream& image, const unsigned char* data, std::size_t length) {
     while (length > 0) {
-        if (image.used == IMAGE_BUFFER_SIZE)
+        if (image.used == image.buffer.size())
             flush_image(image);
-        std::size_t n = std::min(length, IMAGE_BUFFER_SIZE - image.used);
-        std::memcpy(image.buffer + image.used, data, n);
+        std::size_t n = std::min(length, image.buffer.size() - image.used);
+        std::memcpy(image.buffer.data() + image.used, data, n);
         image.used += n;
         data += n;
         length -= n;
@@ -56,7 +56,7 @@ int open_input_or_fail(const char* host_path) {
 // Reads up to `want` bytes of the input into the free end of the image
 // buffer, without counting them as buffered yet. Returns 0 at end of file.
 std::size_t read_input(image_stream& image, int fd, std::size_t want, const char* host_path) {
-    std::int64_t n = read_some(fd, image.buffer + image.used, want);
+    std::int64_t n = read_some(fd, image.buffer.data() + image.used, want);
     if (n < 0)
         fail_with_path(host_path);
     return static_cast<std::size_t>(n);
@@ -100,9 +100,9 @@ void copy_exact(image_stream& image, int fd, const file_status& status, const ch
     if (size >= KERNEL_COPY_MIN && kernel_copy_available())
         size -= copy_inside_kernel(image, fd, status, host_path);
     for (;;) {
-        if (image.used == IMAGE_BUFFER_SIZE)
+        if (image.used == image.buffer.size())
             flush_image(image);
-        std::size_t room = IMAGE_BUFFER_SIZE - image.used;
+        std::size_t room = image.buffer.size() - image.used;
         std::size_t want = size < room ? static_cast<std::size_t>(size) + 1 : room;
         std::size_t n = read_input(image, fd, want, host_path);
         if (n > size || (n == 0 && size > 0))
@@ -205,9 +205,9 @@ std::uint64_t query_size(const char* host_path) {
 void append_raw_file(image_stream& image, const char* host_path) {
     int fd = open_input_or_fail(host_path);
     for (;;) {
-        if (image.used == IMAGE_BUFFER_SIZE)
+        if (image.used == image.buffer.size())
             flush_image(image);
-        std::size_t n = read_input(image, fd, IMAGE_BUFFER_SIZE - image.used, host_path);
+        std::size_t n = read_input(image, fd, image.buffer.size() - image.used, host_path);
         if (n == 0)
             break;
         image.used += n;
