@@ -821,7 +821,12 @@ TEST(OrvMkfsMachine, InputThatGrowsWhileItIsCopied) {
     EXPECT_EQ(result.out, FIXED_LINES + "big.bin big bin\n");
     EXPECT_EQ(result.err, "big.bin: file changed size while it was read\n");
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.piped_image == partial_image(header("big", "bin", 4 * PIPE) + data));
+    // The buffered copy meets the extra bytes before its last piece is
+    // counted, the kernel copy after it: either way, nothing but the input's
+    // own bytes, in place.
+    const std::string whole = partial_image(header("big", "bin", 4 * PIPE) + data);
+    EXPECT_GT(result.piped_image.size(), partial_image(header("big", "bin", 4 * PIPE)).size());
+    EXPECT_TRUE(whole.compare(0, result.piped_image.size(), result.piped_image) == 0);
 }
 
 // Where copy_file_range refuses to cross file systems, the input still goes

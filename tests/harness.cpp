@@ -113,6 +113,9 @@ const char WINDOWS_NAMES[] = "Windows file names can't hold control bytes, a bac
 const char WINDOWS_DIRECTORY[] = "the Windows C runtime says \"Permission denied\" for a "
                                  "directory";
 
+const char WINE_STANDARD_HANDLES[] = "wine gives no file identity for the standard handles that a "
+                                     "Linux parent passes on";
+
 const not_portable NOT_PORTABLE[] = {
     {"arguments_split_into_name_and_type", WINDOWS_NAMES},
     {"truncated_names_and_types", WINDOWS_NAMES},
@@ -129,6 +132,12 @@ const not_portable NOT_PORTABLE[] = {
     {"InputShorterThanItsSize", "needs /sys"},
     {"InputOnAnotherFileSystem", "tests splice, which Windows has not"},
     {"EndsQuietlyIntoAClosedPipe", "Windows has no SIGPIPE"},
+    {"progress_into_a_closed_pipe",
+     "the Windows C runtime calls a closed pipe \"Invalid argument\""},
+    {"DanglingLinkToAnInputIsRefusedAndLeavesNothing", "the Windows build does not read links"},
+    {"DanglingLinksAreFollowedToTheFileTheyName", "the Windows build does not read links"},
+    {"image_is_standard_output", WINE_STANDARD_HANDLES},
+    {"image_is_standard_error", WINE_STANDARD_HANDLES},
     {"image_is_standard_output_through_a_pipe", "needs /dev/stdout"},
     {"image_on_a_character_device_that_is_standard_output", "needs /dev/null"},
 };
