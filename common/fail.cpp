@@ -3,7 +3,6 @@
 #include "common/file.h"
 #include "common/text.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +24,6 @@ void fail_with_reason(std::string_view path, std::string_view reason) {
     std::exit(EXIT_FAILURE);
 }
 
-void fail_with_path(std::string_view path) {
-    fail_with_reason(path, std::strerror(errno));
+void fail_with_path(std::string_view path, int error) {
+    fail_with_reason(path, std::strerror(error));
 }

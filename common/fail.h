@@ -1,15 +1,15 @@
-// The one way these programs report a failure, as err(3) does: a line on
+// The one way these programs report a failure, as errc(3) does: a line on
 // standard error and exit status 1. Callers never see an error value.
 #pragma once
 
 #include <string_view>
 
 // Writes "PATH: MESSAGE" on standard error (only "MESSAGE" when PATH is
-// empty), MESSAGE being the system's text for the current errno, and ends
-// the process with status 1. Standard output is flushed first, so that in a
-// combined log the failure line follows the progress line it belongs to;
-// whatever else must reach a file on the way out registers with atexit.
-[[noreturn]] void fail_with_path(std::string_view path);
+// empty), MESSAGE being the system's text for `error`, and ends the process
+// with status 1. Standard output is flushed first, so that in a combined log
+// the failure line follows the progress line it belongs to; whatever else
+// must reach a file on the way out registers with atexit.
+[[noreturn]] void fail_with_path(std::string_view path, int error);
 
 // The same with a fixed reason of our own instead of the system's message.
 [[noreturn]] void fail_with_reason(std::string_view path, std::string_view reason);

@@ -1,39 +1,28 @@
-// What the file layer does the same way on every system, on top of the
-// calls that each system's part provides.
 #include "common/file.h"
 
 #include <cerrno>
 #include <string>
 
-std::int64_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
-    auto* out = static_cast<unsigned char*>(buffer);
-    std::size_t done = 0;
-    while (done < length) {
-        std::int64_t n = read_some_at(fd, offset + done, out + done, length - done);
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<std::int64_t>(done);
-}
-
-bool write_all(int fd, const void* data, std::size_t length, std::size_t& written) {
-    const auto* in = static_cast<const unsigned char*>(data);
-    for (written = 0; written < length;) {
-        std::int64_t n = write_some(fd, in + written, length - written);
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 namespace {
+
+int error_of(int error) {
+    return error;
+}
+int error_of(const opened_file& file) {
+    return file.error;
+}
+int error_of(const moved_bytes& moved) {
+    return moved.error;
+}
+
+// A call that a signal interrupted is simply made again.
+template <typename system_call> auto again_if_interrupted(system_call call) {
+    for (;;) {
+        auto result = call();
+        if (error_of(result) != EINTR)
+            return result;
+    }
+}
 
 // As the system resolves it: relative to the folder that holds the link.
 std::string link_target(const std::string& link, const std::string& text) {
@@ -49,25 +38,100 @@ constexpr int OPEN_OUTPUT_ATTEMPTS = 40;
 
 } // namespace
 
+bool same_file(const file_identity& a, const file_identity& b) {
+    return (a.device != 0 || a.index != 0) && a.device == b.device && a.index == b.index;
+}
+
+bool is_terminal(int fd) {
+    return sys_is_terminal(fd);
+}
+
+opened_file open_input(const char* path) {
+    return again_if_interrupted([&] { return sys_open_read(path); });
+}
+
 // The existing file first, then an exclusive create, tells which of the two
 // this call did. A dangling link fails both; the file it names is created
 // exclusively in its place, so that this call knows it made it.
-int open_output(const char* path, std::string& created) {
+opened_file open_output(const char* path, std::string& created) {
     created.clear();
     std::string target = path;
     for (int attempt = 0; attempt < OPEN_OUTPUT_ATTEMPTS; ++attempt) {
-        int fd = open_existing_output(target.c_str());
-        if (fd >= 0 || errno != ENOENT)
-            return fd;
-        fd = create_new_output(target.c_str());
-        if (fd >= 0)
+        opened_file file = again_if_interrupted([&] { return sys_open_existing(target.c_str()); });
+        if (file.error != ENOENT)
+            return file;
+        file = again_if_interrupted([&] { return sys_create_new(target.c_str()); });
+        if (file.error == 0)
             created = target;
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
+        if (file.error != EEXIST)
+            return file;
         std::string text;
-        if (read_link(target.c_str(), text))
+        if (sys_read_link(target.c_str(), text) == 0)
             target = link_target(target, text);
     }
-    errno = ELOOP;
-    return -1;
+    return {-1, ELOOP};
+}
+
+int truncate_if_regular(int fd) {
+    file_status status;
+    if (int error = status_of(fd, status))
+        return error;
+    // An empty file is left alone: ext4 starts writing back, on close, any
+    // file that was truncated to zero, which would make a new image wait
+    // for its whole writeback.
+    if (!status.regular || status.size == 0)
+        return 0;
+    return again_if_interrupted([&] { return sys_truncate(fd); });
+}
+
+int remove_file(const char* path) {
+    return sys_remove(path);
+}
+
+// Not made again after EINTR: the descriptor may be gone already.
+int close_file(int fd) {
+    return sys_close(fd);
+}
+
+moved_bytes read_some(int fd, void* buffer, std::size_t length) {
+    return again_if_interrupted([&] { return sys_read(fd, buffer, length); });
+}
+
+moved_bytes read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    moved_bytes done;
+    while (done.count < length) {
+        moved_bytes n = again_if_interrupted([&] {
+            return sys_read_at(fd, offset + done.count, out + done.count, length - done.count);
+        });
+        if (n.error != 0 || n.count == 0)
+            return {done.count, n.error};
+        done.count += n.count;
+    }
+    return done;
+}
+
+moved_bytes write_all(int fd, const void* data, std::size_t length) {
+    const auto* in = static_cast<const unsigned char*>(data);
+    moved_bytes done;
+    while (done.count < length) {
+        moved_bytes n = again_if_interrupted(
+            [&] { return sys_write(fd, in + done.count, length - done.count); });
+        if (n.error != 0 || n.count == 0)
+            return {done.count, n.error != 0 ? n.error : EIO};
+        done.count += n.count;
+    }
+    return done;
+}
+
+int status_by_path(const char* path, file_status& status) {
+    return sys_status_by_path(path, status);
+}
+
+int status_of(int fd, file_status& status) {
+    return sys_status(fd, status);
+}
+
+int seek_length(int fd, std::uint64_t& length) {
+    return sys_seek_length(fd, length);
 }

@@ -16,9 +16,9 @@ constexpr int STDOUT_FD = 1;
 
 int first_error = 0;
 
-void keep_first_error() {
+void keep_first_error(int error) {
     if (first_error == 0)
-        first_error = errno != 0 ? errno : EIO;
+        first_error = error != 0 ? error : EIO;
 }
 
 } // namespace
@@ -33,23 +33,21 @@ void print_line(std::string_view line, bool escape_on_terminal) {
     static const bool terminal = is_terminal(STDOUT_FD);
     std::string shown = escape_on_terminal && terminal ? escape_text(line) : std::string(line);
     shown.push_back('\n');
+    // The C library's streams say what failed only through errno.
     if (std::fwrite(shown.data(), 1, shown.size(), stdout) != shown.size())
-        keep_first_error();
+        keep_first_error(errno);
 }
 
 void print_bytes(const unsigned char* data, std::size_t length) {
-    std::size_t written = 0;
-    if (!write_all(STDOUT_FD, data, length, written))
-        fail_with_path(STANDARD_OUTPUT);
+    if (int error = write_all(STDOUT_FD, data, length).error)
+        fail_with_path(STANDARD_OUTPUT, error);
 }
 
 void finish_output() {
     if (std::fflush(stdout) != 0)
-        keep_first_error();
-    if (!close_file(STDOUT_FD))
-        keep_first_error();
-    if (first_error != 0) {
-        errno = first_error;
-        fail_with_path(STANDARD_OUTPUT);
-    }
+        keep_first_error(errno);
+    if (int error = close_file(STDOUT_FD))
+        keep_first_error(error);
+    if (first_error != 0)
+        fail_with_path(STANDARD_OUTPUT, first_error);
 }

@@ -321,23 +321,23 @@ std::string field_text(const unsigned char* field, std::size_t width) {
 
 bool read_image_bytes(image_reader& reader, std::uint64_t offset, unsigned char* out,
                       std::size_t length, image_fault& fault) {
-    std::int64_t n = read_at(reader.fd, offset, out, length);
-    if (n < 0)
-        return system_fault(fault, errno);
-    if (static_cast<std::size_t>(n) < length)
+    moved_bytes n = read_at(reader.fd, offset, out, length);
+    if (n.error != 0)
+        return system_fault(fault, n.error);
+    if (n.count < length)
         fault = {0, std::string(FILE_CHANGED_SIZE)};
-    return n == static_cast<std::int64_t>(length);
+    return n.count == length;
 }
 
 bool start_reading(image_reader& reader, int fd, image_fault& fault) {
     file_status status;
-    if (!status_of(fd, status))
-        return system_fault(fault, errno);
+    if (int error = status_of(fd, status))
+        return system_fault(fault, error);
     if (status.directory)
         return system_fault(fault, EISDIR);
     std::uint64_t length = 0;
-    if (!seek_length(fd, length))
-        return system_fault(fault, errno);
+    if (int error = seek_length(fd, length))
+        return system_fault(fault, error);
     reader.fd = fd;
     reader.length = length;
     reader.window.used = 0;
@@ -377,14 +377,4 @@ walk_step next_entry(image_reader& reader, entry_walk& walk, image_entry& entry,
     walk.at += entry_length(size);
     walk.entries = number;
     return walk_step::entry;
-}
-
-bool check_image(image_reader& reader, entry_walk& walk, image_fault& fault) {
-    if (!start_walk(reader, walk, fault))
-        return false;
-    image_entry entry;
-    walk_step step;
-    while ((step = next_entry(reader, walk, entry, fault)) == walk_step::entry) {
-    }
-    return step == walk_step::end;
 }

@@ -81,9 +81,6 @@ bool start_walk(image_reader& reader, entry_walk& walk, image_fault& fault);
 walk_step next_entry(image_reader& reader, entry_walk& walk, image_entry& entry,
                      image_fault& fault);
 
-// Walks the whole image: true when it is sound, with the walk at its end.
-bool check_image(image_reader& reader, entry_walk& walk, image_fault& fault);
-
 // Reads `length` bytes at `offset`; a short read means the file changed.
 bool read_image_bytes(image_reader& reader, std::uint64_t offset, unsigned char* out,
                       std::size_t length, image_fault& fault);

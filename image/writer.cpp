@@ -1,5 +1,6 @@
 #include "common/fail.h"
 #include "common/file.h"
+#include "common/kernel_copy.h"
 #include "common/output.h"
 #include "image/image.h"
 
@@ -14,13 +15,14 @@ namespace {
 // The stream that a failure must flush before the process ends.
 image_stream* open_stream = nullptr;
 
-// Writes out the buffer; on failure keeps the unwritten rest and leaves errno.
-bool drain(image_stream& image) {
-    std::size_t written = 0;
-    bool ok = write_all(image.fd, image.buffer.data(), image.used, written);
-    std::memmove(image.buffer.data(), image.buffer.data() + written, image.used - written);
-    image.used -= written;
-    return ok;
+// Writes out the buffer; on failure keeps the unwritten rest and returns
+// the error.
+int drain(image_stream& image) {
+    moved_bytes written = write_all(image.fd, image.buffer.data(), image.used);
+    std::memmove(image.buffer.data(), image.buffer.data() + written.count,
+                 image.used - written.count);
+    image.used -= written.count;
+    return written.error;
 }
 
 // Runs on the way out of a failure: a second failure has nowhere to go.
@@ -30,8 +32,8 @@ void drain_open_stream() {
 }
 
 void flush_image(image_stream& image) {
-    if (!drain(image))
-        fail_with_path(image.path);
+    if (int error = drain(image))
+        fail_with_path(image.path, error);
 }
 
 void write_bytes(image_stream& image, const unsigned char* data, std::size_t length) {
@@ -47,19 +49,19 @@ void write_bytes(image_stream& image, const unsigned char* data, std::size_t len
 }
 
 int open_input_or_fail(const char* host_path) {
-    int fd = open_input(host_path);
-    if (fd < 0)
-        fail_with_path(host_path);
-    return fd;
+    opened_file input = open_input(host_path);
+    if (input.error != 0)
+        fail_with_path(host_path, input.error);
+    return input.fd;
 }
 
 // Reads up to `want` bytes of the input into the free end of the image
 // buffer, without counting them as buffered yet. Returns 0 at end of file.
 std::size_t read_input(image_stream& image, int fd, std::size_t want, const char* host_path) {
-    std::int64_t n = read_some(fd, image.buffer.data() + image.used, want);
-    if (n < 0)
-        fail_with_path(host_path);
-    return static_cast<std::size_t>(n);
+    moved_bytes n = read_some(fd, image.buffer.data() + image.used, want);
+    if (n.error != 0)
+        fail_with_path(host_path, n.error);
+    return n.count;
 }
 
 // From this size on an input moves inside the kernel: measured with
@@ -76,14 +78,13 @@ std::uint64_t copy_inside_kernel(image_stream& image, int fd, const file_status&
                                  const char* host_path) {
     flush_image(image);
     kernel_copy copy = copy_in_kernel(fd, image.fd, before.size);
-    errno = copy.read_error != 0 ? copy.read_error : copy.write_error;
     if (copy.read_error != 0)
-        fail_with_path(host_path);
+        fail_with_path(host_path, copy.read_error);
     if (copy.write_error != 0)
-        fail_with_path(image.path);
+        fail_with_path(image.path, copy.write_error);
     file_status after;
-    if (!status_of(fd, after))
-        fail_with_path(host_path);
+    if (int error = status_of(fd, after))
+        fail_with_path(host_path, error);
     if (before.regular && (after.size != before.size || after.change_time != before.change_time))
         fail_with_reason(host_path, FILE_CHANGED_SIZE);
     return copy.moved;
@@ -117,19 +118,16 @@ void copy_exact(image_stream& image, int fd, const file_status& status, const ch
 // Sizes the input as the file system reports it and opens it. Opening first
 // and sizing the open file spares a second path lookup; the outcome stays
 // that of sizing first: a file that can't be sized fails here, one that
-// can't be opened only after its header (fd -1, errno in `open_error`).
-file_status size_and_open(const char* host_path, int& fd, int& open_error) {
+// can't be opened only after its header (`input` then holds the error).
+file_status size_and_open(const char* host_path, opened_file& input) {
     file_status status;
-    fd = open_input(host_path);
-    open_error = errno;
-    if (fd < 0)
+    input = open_input(host_path);
+    if (input.error != 0)
         status.size = query_size(host_path);
-    else if (!status_of(fd, status))
-        fail_with_path(host_path);
-    if (status.size > MAX_ENTRY_SIZE) {
-        errno = EFBIG;
-        fail_with_path(host_path);
-    }
+    else if (int error = status_of(input.fd, status))
+        fail_with_path(host_path, error);
+    if (status.size > MAX_ENTRY_SIZE)
+        fail_with_path(host_path, EFBIG);
     return status;
 }
 
@@ -154,8 +152,8 @@ const char* standard_stream_of(const file_status& opened) {
                    {2, "image is the same file as standard error"}};
     for (const auto& stream : STREAMS) {
         file_status status;
-        if (!opened.character_device && status_of(stream.fd, status) &&
-            status.identity == opened.identity)
+        if (!opened.character_device && status_of(stream.fd, status) == 0 &&
+            same_file(status.identity, opened.identity))
             return stream.reason;
     }
     return nullptr;
@@ -167,21 +165,24 @@ void open_image(image_stream& image, const char* path, const std::vector<const c
     image.path = path;
     image.used = 0;
     std::string created;
-    image.fd = open_output(path, created);
+    opened_file output = open_output(path, created);
+    if (output.error != 0)
+        fail_with_path(path, output.error);
+    image.fd = output.fd;
     file_status opened;
-    if (image.fd < 0 || !status_of(image.fd, opened))
-        fail_with_path(path);
+    if (int error = status_of(image.fd, opened))
+        fail_with_path(path, error);
     if (const char* reason = standard_stream_of(opened))
         refuse_image(image, created, reason);
     // Checked on the file that is open, so no link swapped in meanwhile can
     // turn the truncation onto an input.
     for (const char* input : inputs) {
         file_status status;
-        if (status_by_path(input, status) && status.identity == opened.identity)
+        if (status_by_path(input, status) == 0 && same_file(status.identity, opened.identity))
             refuse_image(image, created, "image would overwrite an input file");
     }
-    if (!truncate_if_regular(image.fd))
-        fail_with_path(path);
+    if (int error = truncate_if_regular(image.fd))
+        fail_with_path(path, error);
     static const bool registered = std::atexit(drain_open_stream) == 0;
     (void)registered;
     open_stream = &image;
@@ -190,15 +191,15 @@ void open_image(image_stream& image, const char* path, const std::vector<const c
 void close_image(image_stream& image) {
     flush_image(image);
     open_stream = nullptr;
-    if (!close_file(image.fd))
-        fail_with_path(image.path);
+    if (int error = close_file(image.fd))
+        fail_with_path(image.path, error);
     image.fd = -1;
 }
 
 std::uint64_t query_size(const char* host_path) {
     file_status status;
-    if (!status_by_path(host_path, status))
-        fail_with_path(host_path);
+    if (int error = status_by_path(host_path, status))
+        fail_with_path(host_path, error);
     return status.size;
 }
 
@@ -221,17 +222,15 @@ void write_entry(image_stream& image, const char* host_path, std::string_view na
     line.append(" ").append(name).append(" ").append(type);
     print_line(line, true);
 
-    int fd = -1;
-    int open_error = 0;
-    file_status status = size_and_open(host_path, fd, open_error);
+    opened_file input;
+    file_status status = size_and_open(host_path, input);
     entry_header header = make_entry_header(name, type, static_cast<std::uint32_t>(status.size));
     write_bytes(image, header.bytes, ENTRY_HEADER_SIZE);
-    if (fd < 0) {
-        errno = open_error;
-        fail_with_path(host_path);
-    }
-    copy_exact(image, fd, status, host_path);
-    close_file(fd);
+    if (input.error != 0)
+        fail_with_path(host_path, input.error);
+    copy_exact(image, input.fd, status, host_path);
+    // Every byte is in hand: closing an input can lose nothing.
+    close_file(input.fd);
 
     static const unsigned char ZEROS[3] = {};
     write_bytes(image, ZEROS, fill_length(status.size));

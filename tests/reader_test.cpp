@@ -26,7 +26,7 @@ struct walked {
 
 // Walks the image file at `path`.
 walked walk_file(const fs::path& path) {
-    int fd = open_input(path.c_str());
+    int fd = open_input(path.c_str()).fd;
     walked result;
     image_fault fault;
     entry_walk walk;

@@ -7,7 +7,6 @@
 #include "image/reader.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -19,10 +18,8 @@ const char USAGE[] = "usage: orv-lsfs image [entry-number]";
 image_reader reader;
 
 [[noreturn]] void fail_with_fault(const char* image_path, const image_fault& fault) {
-    if (fault.error != 0) {
-        errno = fault.error;
-        fail_with_path(image_path);
-    }
+    if (fault.error != 0)
+        fail_with_path(image_path, fault.error);
     fail_with_reason(image_path, fault.what);
 }
 
@@ -118,17 +115,17 @@ int run_lsfs(int argc, char* argv[]) {
     if (argc == 3 && !parse_entry_number(argv[2], number))
         fail_with_reason(argv[2], "not an entry number");
 
-    int fd = open_input(image_path);
-    if (fd < 0)
-        fail_with_path(image_path);
+    opened_file image = open_input(image_path);
+    if (image.error != 0)
+        fail_with_path(image_path, image.error);
     image_fault fault;
     entry_walk start;
-    if (!start_reading(reader, fd, fault) || !start_walk(reader, start, fault))
+    if (!start_reading(reader, image.fd, fault) || !start_walk(reader, start, fault))
         fail_with_fault(image_path, fault);
     if (argc == 3)
         extract(image_path, start, number);
     else
         list(image_path, start);
-    close_file(fd);
+    close_file(image.fd);
     return 0;
 }

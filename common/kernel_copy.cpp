@@ -1,9 +1,13 @@
+// The kernel copy where the system has splice or copy_file_range; each
+// call is used only where CMake found it.
+#include "common/kernel_copy.h"
+
 #include "common/file.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -17,140 +21,7 @@ template <typename system_call> auto retry_interrupted(system_call call) {
     return result;
 }
 
-void fill_status(const struct stat& from, file_status& status) {
-    status.size = static_cast<std::uint64_t>(from.st_size);
-    status.regular = S_ISREG(from.st_mode);
-    status.directory = S_ISDIR(from.st_mode);
-    status.character_device = S_ISCHR(from.st_mode);
-    status.identity = {static_cast<std::uint64_t>(from.st_dev),
-                       static_cast<std::uint64_t>(from.st_ino)};
-    constexpr std::int64_t NANOSECONDS = 1000000000;
-#if defined(ORV_HAVE_SPLICE) || defined(ORV_HAVE_COPY_FILE_RANGE)
-    status.change_time = from.st_ctim.tv_sec * NANOSECONDS + from.st_ctim.tv_nsec;
-#else
-    status.change_time = from.st_ctime * NANOSECONDS;
-#endif
-}
-
 } // namespace
-
-char** utf8_arguments(int, char** argv) {
-    return argv;
-}
-
-namespace {
-
-// A descriptor that nothing can be written through: /dev/null opened read
-// only, or, where /dev is empty, the read end of a pipe with no writer.
-int unwritable_descriptor() {
-    int fd = open("/dev/null", O_RDONLY);
-    if (fd >= 0)
-        return fd;
-    int ends[2];
-    if (pipe(ends) != 0)
-        return -1;
-    close(ends[1]);
-    return ends[0];
-}
-
-} // namespace
-
-bool reserve_standard_descriptors() {
-    bool closed[3];
-    for (int fd = 0; fd <= 2; ++fd)
-        closed[fd] = fcntl(fd, F_GETFD) < 0 && errno == EBADF;
-    if (!closed[0] && !closed[1] && !closed[2])
-        return true;
-    int spare = unwritable_descriptor();
-    if (spare < 0)
-        return false;
-    for (int fd = 0; fd <= 2; ++fd)
-        if (closed[fd] && fd != spare && dup2(spare, fd) != fd)
-            return false;
-    if (spare > 2)
-        close(spare);
-    return true;
-}
-
-bool is_terminal(int fd) {
-    return isatty(fd) == 1;
-}
-
-int open_input(const char* path) {
-    return retry_interrupted([&] { return open(path, O_RDONLY | O_CLOEXEC); });
-}
-
-int open_existing_output(const char* path) {
-    return retry_interrupted([&] { return open(path, O_WRONLY | O_CLOEXEC); });
-}
-
-int create_new_output(const char* path) {
-    return retry_interrupted(
-        [&] { return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
-}
-
-bool read_link(const char* path, std::string& target) {
-    char text[4096];
-    ssize_t n = readlink(path, text, sizeof text);
-    if (n < 0 || static_cast<std::size_t>(n) == sizeof text)
-        return false;
-    target.assign(text, static_cast<std::size_t>(n));
-    return true;
-}
-
-bool truncate_if_regular(int fd) {
-    struct stat status;
-    if (fstat(fd, &status) != 0)
-        return false;
-    // An empty file is left alone: ext4 starts writing back, on close, any
-    // file that was truncated to zero, which would make a new image wait
-    // for its whole writeback.
-    return !S_ISREG(status.st_mode) || status.st_size == 0 || ftruncate(fd, 0) == 0;
-}
-
-bool remove_file(const char* path) {
-    return unlink(path) == 0;
-}
-
-bool close_file(int fd) {
-    return close(fd) == 0;
-}
-
-std::int64_t read_some(int fd, void* buffer, std::size_t length) {
-    return retry_interrupted([&] { return read(fd, buffer, length); });
-}
-
-std::int64_t read_some_at(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
-    return retry_interrupted([&] { return pread(fd, buffer, length, static_cast<off_t>(offset)); });
-}
-
-std::int64_t write_some(int fd, const void* data, std::size_t length) {
-    return retry_interrupted([&] { return write(fd, data, length); });
-}
-
-bool status_by_path(const char* path, file_status& status) {
-    struct stat from;
-    if (stat(path, &from) != 0)
-        return false;
-    fill_status(from, status);
-    return true;
-}
-
-bool status_of(int fd, file_status& status) {
-    struct stat from;
-    if (fstat(fd, &from) != 0)
-        return false;
-    fill_status(from, status);
-    return true;
-}
-
-bool seek_length(int fd, std::uint64_t& length) {
-    off_t end = lseek(fd, 0, SEEK_END);
-    if (end < 0)
-        return false;
-    length = static_cast<std::uint64_t>(end);
-    return true;
-}
 
 namespace {
 
@@ -193,17 +64,18 @@ bool open_pipe() {
 // Takes `count` bytes out of the pipe by read and write, for an output that
 // refuses splice; true when they all reached it.
 bool write_from_pipe(int out, std::size_t count, kernel_copy& copy) {
-    unsigned char buffer[64 * 1024];
+    std::array<unsigned char, 64 * 1024> buffer;
     while (count > 0) {
         ssize_t n = retry_interrupted(
-            [&] { return read(the_pipe.read_end, buffer, std::min(count, sizeof buffer)); });
-        std::size_t written = 0;
-        if (n <= 0 || !write_all(out, buffer, static_cast<std::size_t>(n), written)) {
-            copy.write_error = n <= 0 ? EIO : errno;
+            [&] { return read(the_pipe.read_end, buffer.data(), std::min(count, buffer.size())); });
+        moved_bytes written = n > 0 ? write_all(out, buffer.data(), static_cast<std::size_t>(n))
+                                    : moved_bytes{0, EIO};
+        copy.moved += written.count;
+        if (written.error != 0) {
+            copy.write_error = written.error;
             return false;
         }
-        copy.moved += written;
-        count -= written;
+        count -= written.count;
     }
     return true;
 }

@@ -1,14 +1,19 @@
-// The kernel copy of the file layer, in this process: whatever way the bytes
-// take, they reach the output whole and in order, and a failure names the
-// side that failed and leaves nothing behind for the next copy.
+// The kernel copy, in this process: whatever way the bytes take, they reach
+// the output whole and in order, and a failure names the side that failed
+// and leaves nothing behind for the next copy. Last, what the writer makes
+// of an input cut while the kernel copies it.
 #include "common/file.h"
+#include "common/kernel_copy.h"
 #include "harness.h"
+#include "image/image.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -25,7 +30,7 @@ class KernelCopy : public testing::Test {
     // An input file holding `data`, open for reading.
     int input(const std::string& name, const std::string& data) {
         write_file(temp_.work() / name, data);
-        return track(open_input((temp_.work() / name).c_str()));
+        return track(open_input((temp_.work() / name).c_str()).fd);
     }
 
     int output(const std::string& name, int flags = 0) {
@@ -103,7 +108,7 @@ TEST_F(KernelCopy, FailedWriteBlamesTheOutputAndLeavesNothingBehind) {
 // A directory can't be read at all: nothing moves and no error is claimed,
 // so that the caller's own read reports it.
 TEST_F(KernelCopy, LeavesAnInputItCanNotMoveToTheCaller) {
-    int in = track(open_input(temp_.work().c_str()));
+    int in = track(open_input(temp_.work().c_str()).fd);
     kernel_copy copy = copy_in_kernel(in, output("out"), 4096);
     EXPECT_EQ(copy.moved, 0u);
     EXPECT_EQ(copy.read_error, 0);
@@ -127,6 +132,75 @@ TEST_F(KernelCopy, CopyFileRangeMovesEveryByteAndStopsAtTheEnd) {
         EXPECT_EQ(copy.write_error, 0);
         EXPECT_TRUE(read_file(temp_.work() / "out") == "header" + data);
     }
+}
+
+constexpr std::size_t INPUT_SIZE = 200000;
+constexpr off_t CUT_AT = 101000;
+
+// Packs data.bin (INPUT_SIZE bytes) as one entry into out.img.
+void pack_one_input() {
+    image_stream image;
+    open_image(image, "out.img", {"data.bin"});
+    write_entry(image, "data.bin", "data", "bin");
+    write_end_record(image);
+    close_image(image);
+}
+
+struct cut_row {
+    const char* name;
+    void (*cut)(int);
+};
+
+void PrintTo(const cut_row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+// Between the splice into the pipe and the one out of it (the input is open
+// read only, so it is cut by name), the kernel zeroes the tail of the cut
+// page in place: without a check the image takes those
+// zeros, and the input's size is right again by the time it is read.
+const cut_row CUTS[] = {
+    {"cut", [](int) { ASSERT_EQ(truncate("data.bin", CUT_AT), 0); }},
+    {"cut_and_regrown",
+     [](int) {
+         // Past any coarse clock's tick, so the cut's change time differs
+         // from the one taken before the copy on every kernel.
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         ASSERT_EQ(truncate("data.bin", CUT_AT), 0);
+         ASSERT_EQ(truncate("data.bin", INPUT_SIZE), 0);
+     }},
+};
+
+class InputCutDuringTheKernelCopy : public testing::TestWithParam<cut_row> {};
+
+// A failure ends the process, so these run as death tests, each in a child
+// of its own.
+TEST_P(InputCutDuringTheKernelCopy, FailsTheBuild) {
+#ifndef ORV_HAVE_SPLICE
+    GTEST_SKIP() << "built without splice";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    temp_dir temp;
+    working_in here(temp.work());
+    write_file("data.bin", pattern(INPUT_SIZE));
+    between_splices = GetParam().cut;
+    EXPECT_EXIT(pack_one_input(), testing::ExitedWithCode(1),
+                "^data.bin: file changed size while it was read\n$");
+    between_splices = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, InputCutDuringTheKernelCopy, testing::ValuesIn(CUTS), row_name());
+
+// The check itself: an input left alone passes it, with every byte in place.
+TEST(KernelCopyCheck, InputLeftAlonePasses) {
+    temp_dir temp;
+    working_in here(temp.work());
+    const std::string data = pattern(INPUT_SIZE);
+    write_file("data.bin", data);
+    between_splices = [](int) {};
+    pack_one_input();
+    between_splices = nullptr;
+    EXPECT_TRUE(read_file("out.img") == entry("data", "bin", data) + END_RECORD);
 }
 
 } // namespace

@@ -1,8 +1,9 @@
-// The file layer on Windows, through the C runtime's wide, 64-bit calls.
+// The system calls of system.h on Windows, through the C runtime's wide,
+// 64-bit calls.
 // Paths arrive as UTF-8 and are widened here, so that any name the file
 // system holds can be named; every file is opened in binary mode, as images
 // and inputs are bytes.
-#include "common/file.h"
+#include "common/system.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -62,6 +63,18 @@ void fill_status(const struct _stat64& from, file_status& status) {
     status.change_time = static_cast<std::int64_t>(from.st_mtime) * 1000000000;
 }
 
+opened_file opened(int fd) {
+    return {fd, fd < 0 ? errno : 0};
+}
+
+moved_bytes moved(int n) {
+    return n < 0 ? moved_bytes{0, errno} : moved_bytes{static_cast<std::size_t>(n), 0};
+}
+
+int error_of(int result) {
+    return result == 0 ? 0 : errno;
+}
+
 } // namespace
 
 char** utf8_arguments(int argc, char** argv) {
@@ -92,65 +105,56 @@ bool reserve_standard_descriptors() {
     return true;
 }
 
-bool is_terminal(int fd) {
+bool sys_is_terminal(int fd) {
     return _isatty(fd) != 0;
 }
 
-int open_input(const char* path) {
-    return _wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+opened_file sys_open_read(const char* path) {
+    return opened(_wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT));
 }
 
-int open_existing_output(const char* path) {
-    return _wopen(widen(path).c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+opened_file sys_open_existing(const char* path) {
+    return opened(_wopen(widen(path).c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT));
 }
 
-int create_new_output(const char* path) {
-    return _wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                  _S_IREAD | _S_IWRITE);
+opened_file sys_create_new(const char* path) {
+    return opened(_wopen(widen(path).c_str(),
+                         _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                         _S_IREAD | _S_IWRITE));
 }
 
 // Links are not read here: an image named by a dangling one is not created.
-bool read_link(const char*, std::string&) {
-    return false;
+int sys_read_link(const char*, std::string&) {
+    return EINVAL;
 }
 
-bool truncate_if_regular(int fd) {
-    struct _stat64 status;
-    if (_fstat64(fd, &status) != 0)
-        return false;
-    if ((status.st_mode & _S_IFMT) != _S_IFREG || status.st_size == 0)
-        return true;
-    errno = _chsize_s(fd, 0);
-    return errno == 0;
+moved_bytes sys_read(int fd, void* buffer, std::size_t length) {
+    return moved(_read(fd, buffer, runtime_count(length)));
 }
 
-bool remove_file(const char* path) {
-    return _wunlink(widen(path).c_str()) == 0;
-}
-
-bool close_file(int fd) {
-    return _close(fd) == 0;
-}
-
-std::int64_t read_some(int fd, void* buffer, std::size_t length) {
-    return _read(fd, buffer, runtime_count(length));
-}
-
-std::int64_t read_some_at(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
+moved_bytes sys_read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
     if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0)
-        return -1;
-    return read_some(fd, buffer, length);
+        return {0, errno};
+    return sys_read(fd, buffer, length);
 }
 
-std::int64_t write_some(int fd, const void* data, std::size_t length) {
-    return _write(fd, data, runtime_count(length));
+moved_bytes sys_write(int fd, const void* data, std::size_t length) {
+    return moved(_write(fd, data, runtime_count(length)));
 }
 
-bool status_by_path(const char* path, file_status& status) {
+int sys_close(int fd) {
+    return error_of(_close(fd));
+}
+
+int sys_remove(const char* path) {
+    return error_of(_wunlink(widen(path).c_str()));
+}
+
+int sys_status_by_path(const char* path, file_status& status) {
     const std::wstring wide = widen(path);
     struct _stat64 from;
     if (_wstat64(wide.c_str(), &from) != 0)
-        return false;
+        return errno;
     fill_status(from, status);
     // Opened for its attributes only, and shared every way, so that no
     // other program is kept from the file meanwhile.
@@ -161,38 +165,28 @@ bool status_by_path(const char* path, file_status& status) {
         identity_of(handle, status.identity);
         CloseHandle(handle);
     }
-    return true;
+    return 0;
 }
 
-bool status_of(int fd, file_status& status) {
+int sys_status(int fd, file_status& status) {
     struct _stat64 from;
     if (_fstat64(fd, &from) != 0)
-        return false;
+        return errno;
     fill_status(from, status);
     auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     if (handle != INVALID_HANDLE_VALUE && !identity_of(handle, status.identity))
         status.identity = {};
-    return true;
+    return 0;
 }
 
-bool seek_length(int fd, std::uint64_t& length) {
+int sys_seek_length(int fd, std::uint64_t& length) {
     __int64 end = _lseeki64(fd, 0, SEEK_END);
     if (end < 0)
-        return false;
+        return errno;
     length = static_cast<std::uint64_t>(end);
-    return true;
+    return 0;
 }
 
-void (*between_splices)(int in) = nullptr;
-
-bool kernel_copy_available() {
-    return false;
-}
-
-kernel_copy copy_in_kernel(int, int, std::uint64_t) {
-    return {};
-}
-
-kernel_copy copy_by_range(int, int, std::uint64_t) {
-    return {};
+int sys_truncate(int fd) {
+    return _chsize_s(fd, 0);
 }

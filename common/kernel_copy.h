@@ -1,0 +1,33 @@
+// Copies inside the kernel, where the system has a call for it: splice
+// through a pipe on Linux, else copy_file_range (Linux, FreeBSD 13 and
+// later). kernel_copy.cpp holds the calls, kernel_copy_none.cpp stands in
+// where there are none, and the tests have a fake.
+#pragma once
+
+#include <cstdint>
+
+// Whether copy_in_kernel can move anything on this system at all.
+bool kernel_copy_available();
+
+// How a copy inside the kernel ended. With neither error set, `moved` may
+// fall short of the size asked for: the input ended early, or the kernel
+// refused the pair of files. The caller's own loop then carries on from
+// there and confirms an early end.
+struct kernel_copy {
+    std::uint64_t moved = 0; // bytes now in the output, in order
+    int read_error = 0;      // of a failed read of the input
+    int write_error = 0;     // of a failed write of the output
+};
+
+// Moves up to `size` bytes from `in`'s position to `out`'s. Splices them
+// through one pipe that lives as long as the process where it can, else
+// uses copy_file_range.
+kernel_copy copy_in_kernel(int in, int out, std::uint64_t size);
+// copy_in_kernel's second way alone: copy_file_range, or nothing where the
+// system has no such call. Errors are left to the caller's loop, which
+// tells the sides apart.
+kernel_copy copy_by_range(int in, int out, std::uint64_t size);
+
+// For tests: called with the input between each splice into the pipe and
+// the splice out of it, where a cut input loses bytes the pipe refers to.
+extern void (*between_splices)(int in);

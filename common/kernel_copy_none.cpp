@@ -1,0 +1,17 @@
+// Where the system has no call that copies inside the kernel, the buffered
+// loop of the writer does all the work.
+#include "common/kernel_copy.h"
+
+void (*between_splices)(int in) = nullptr;
+
+bool kernel_copy_available() {
+    return false;
+}
+
+kernel_copy copy_in_kernel(int, int, std::uint64_t) {
+    return {};
+}
+
+kernel_copy copy_by_range(int, int, std::uint64_t) {
+    return {};
+}

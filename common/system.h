@@ -1,0 +1,74 @@
+// The calls each system provides, one system call each: system_posix.cpp
+// for Linux, macOS and the BSDs, system_win32.cpp for Windows, and a fake
+// for the tests. Every error comes back as the system's error number; an
+// interrupted call comes back as EINTR, for the file layer to make again.
+// Nothing here reports or ends anything.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// What tells two names of one file apart from two files: on POSIX the
+// device and inode, on Windows the volume serial number and file index.
+struct file_identity {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+};
+
+struct file_status {
+    std::uint64_t size = 0;
+    bool regular = false;
+    bool directory = false;
+    bool character_device = false;
+    file_identity identity;
+    // When the file's contents or size last changed, in nanoseconds (seconds
+    // where the system keeps no finer time): a file cut and regrown while
+    // the kernel copied it has the same size but not the same change time.
+    std::int64_t change_time = 0;
+};
+
+// A descriptor, or the error that kept the file from being opened.
+struct opened_file {
+    int fd = -1;
+    int error = 0;
+};
+
+// How many bytes a read or write moved, and the error that stopped it.
+struct moved_bytes {
+    std::size_t count = 0;
+    int error = 0;
+};
+
+// The command line as UTF-8, whatever the system's own encoding of it.
+char** utf8_arguments(int argc, char** argv);
+
+// Fills whatever of descriptors 0, 1 and 2 is closed with a descriptor that
+// can't be written through, so that no file opened later takes one of them
+// and receives what is meant for a standard stream; a write to such a
+// stream then fails. False where that can't be done: the caller must then
+// open nothing.
+bool reserve_standard_descriptors();
+
+bool sys_is_terminal(int fd);
+
+opened_file sys_open_read(const char* path);
+// For writing, never creating or truncating.
+opened_file sys_open_existing(const char* path);
+// Creates a new file, exclusively: fails on any name that exists, a link
+// among them.
+opened_file sys_create_new(const char* path);
+// The text of a symbolic link; an error for anything else.
+int sys_read_link(const char* path, std::string& target);
+
+moved_bytes sys_read(int fd, void* buffer, std::size_t length);
+moved_bytes sys_read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length);
+moved_bytes sys_write(int fd, const void* data, std::size_t length);
+
+int sys_close(int fd);
+int sys_remove(const char* path);
+int sys_status_by_path(const char* path, file_status& status);
+int sys_status(int fd, file_status& status);
+// The length found by seeking to the end, which also sizes block devices.
+int sys_seek_length(int fd, std::uint64_t& length);
+int sys_truncate(int fd);

@@ -1,0 +1,147 @@
+// The system calls of system.h on Linux, macOS and the BSDs.
+#include "common/system.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void fill_status(const struct stat& from, file_status& status) {
+    status.size = static_cast<std::uint64_t>(from.st_size);
+    status.regular = S_ISREG(from.st_mode);
+    status.directory = S_ISDIR(from.st_mode);
+    status.character_device = S_ISCHR(from.st_mode);
+    status.identity = {static_cast<std::uint64_t>(from.st_dev),
+                       static_cast<std::uint64_t>(from.st_ino)};
+    constexpr std::int64_t NANOSECONDS = 1000000000;
+#ifdef ORV_HAVE_ST_CTIM
+    status.change_time = from.st_ctim.tv_sec * NANOSECONDS + from.st_ctim.tv_nsec;
+#else
+    status.change_time = from.st_ctime * NANOSECONDS;
+#endif
+}
+
+opened_file opened(int fd) {
+    return {fd, fd < 0 ? errno : 0};
+}
+
+moved_bytes moved(ssize_t n) {
+    return n < 0 ? moved_bytes{0, errno} : moved_bytes{static_cast<std::size_t>(n), 0};
+}
+
+int error_of(int result) {
+    return result == 0 ? 0 : errno;
+}
+
+// A descriptor that nothing can be written through: /dev/null opened read
+// only, or, where /dev is empty, the read end of a pipe with no writer.
+int unwritable_descriptor() {
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd >= 0)
+        return fd;
+    int ends[2];
+    if (pipe(ends) != 0)
+        return -1;
+    close(ends[1]);
+    return ends[0];
+}
+
+} // namespace
+
+char** utf8_arguments(int, char** argv) {
+    return argv;
+}
+
+bool reserve_standard_descriptors() {
+    bool closed[3];
+    for (int fd = 0; fd <= 2; ++fd)
+        closed[fd] = fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+    if (!closed[0] && !closed[1] && !closed[2])
+        return true;
+    int spare = unwritable_descriptor();
+    if (spare < 0)
+        return false;
+    for (int fd = 0; fd <= 2; ++fd)
+        if (closed[fd] && fd != spare && dup2(spare, fd) != fd)
+            return false;
+    if (spare > 2)
+        close(spare);
+    return true;
+}
+
+bool sys_is_terminal(int fd) {
+    return isatty(fd) == 1;
+}
+
+opened_file sys_open_read(const char* path) {
+    return opened(open(path, O_RDONLY | O_CLOEXEC));
+}
+
+opened_file sys_open_existing(const char* path) {
+    return opened(open(path, O_WRONLY | O_CLOEXEC));
+}
+
+opened_file sys_create_new(const char* path) {
+    return opened(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+}
+
+int sys_read_link(const char* path, std::string& target) {
+    char text[4096];
+    ssize_t n = readlink(path, text, sizeof text);
+    if (n < 0)
+        return errno;
+    if (static_cast<std::size_t>(n) == sizeof text)
+        return ENAMETOOLONG;
+    target.assign(text, static_cast<std::size_t>(n));
+    return 0;
+}
+
+moved_bytes sys_read(int fd, void* buffer, std::size_t length) {
+    return moved(read(fd, buffer, length));
+}
+
+moved_bytes sys_read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
+    return moved(pread(fd, buffer, length, static_cast<off_t>(offset)));
+}
+
+moved_bytes sys_write(int fd, const void* data, std::size_t length) {
+    return moved(write(fd, data, length));
+}
+
+int sys_close(int fd) {
+    return error_of(close(fd));
+}
+
+int sys_remove(const char* path) {
+    return error_of(unlink(path));
+}
+
+int sys_status_by_path(const char* path, file_status& status) {
+    struct stat from;
+    if (stat(path, &from) != 0)
+        return errno;
+    fill_status(from, status);
+    return 0;
+}
+
+int sys_status(int fd, file_status& status) {
+    struct stat from;
+    if (fstat(fd, &from) != 0)
+        return errno;
+    fill_status(from, status);
+    return 0;
+}
+
+int sys_seek_length(int fd, std::uint64_t& length) {
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0)
+        return errno;
+    length = static_cast<std::uint64_t>(end);
+    return 0;
+}
+
+int sys_truncate(int fd) {
+    return error_of(ftruncate(fd, 0));
+}
