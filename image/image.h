@@ -11,11 +11,12 @@
 //
 // entry_header, 44 bytes; integers are unsigned 32-bit little-endian:
 //   offset  width  field  content
-//        0      4  magic  ENTRY_MAGIC 0x04174170, the bytes 70 41 17 04
-//        4     32  name   at most 31 bytes, then NUL bytes; byte 35 is always NUL
-//       36      4  type   at most 3 bytes, then NUL bytes; byte 39 is always NUL
-//       40      4  size   number of data bytes that follow the header
+//        0      4  magic  ENTRY_MAGIC 0x04174170: 70 41 17 04
+//        4     32  name   up to 31 bytes, then NUL to byte 35
+//       36      4  type   up to 3 bytes, then NUL to byte 39
+//       40      4  size   data bytes after the header
 //
+// - Bytes 35 and 39, the last of the name and type fields, are always NUL.
 // - Names and types are stored byte for byte (no case folding, no
 //   character-set conversion); longer ones keep their first 31 and 3 bytes.
 // - Fill by size mod 4: 0, 1, 2, 3 give 0, 3, 2, 1 zero bytes.

@@ -206,6 +206,8 @@ void PrintTo(const e2e_case& c, std::ostream* os) {
 }
 
 void expect_run(const e2e_case& c) {
+    if (c.how == mode::terminal && !terminal_available())
+        GTEST_SKIP() << "no pseudo-terminals here";
     temp_dir temp;
     const fs::path dir = temp.work();
     write_fixed_files(dir, c.without);

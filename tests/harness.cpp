@@ -10,7 +10,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#if __has_include(<pty.h>)
 #include <pty.h>
+#define ORV_HAVE_PTY 1
+#endif
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -262,13 +265,17 @@ int wait_reading(pid_t pid, int fd, std::string& into, const image_watch& watch)
 
 // A pseudo-terminal that passes bytes as they are, without turning a
 // newline into CR LF.
-bool open_raw_terminal(int& master, int& slave) {
+bool open_raw_terminal([[maybe_unused]] int& master, [[maybe_unused]] int& slave) {
+#ifdef ORV_HAVE_PTY
     termios raw{};
     cfmakeraw(&raw);
     if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0)
         return false;
     fcntl(master, F_SETFL, O_NONBLOCK);
     return true;
+#else
+    return false;
+#endif
 }
 
 // The built tools, or what ORV_TEST_MKFS and ORV_TEST_LSFS name instead (a
@@ -293,6 +300,14 @@ std::vector<char*> argv_of(const char* program, const std::vector<std::string>& 
 }
 
 } // namespace
+
+bool terminal_available() {
+#ifdef ORV_HAVE_PTY
+    return true;
+#else
+    return false;
+#endif
+}
 
 bool can_empty_dev() {
     pid_t pid = fork();

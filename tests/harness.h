@@ -93,6 +93,9 @@ enum class mode {
     stderr_closed_without_dev,
 };
 
+// Whether mode::terminal can run here: it needs <pty.h>'s openpty.
+bool terminal_available();
+
 // Whether this process may give a child a mount namespace with an empty /dev
 // (Linux, as root or where user namespaces allow it).
 bool can_empty_dev();
