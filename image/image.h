@@ -27,9 +27,12 @@
 //   ENTRY_MAGIC with its 16-bit halves swapped) and 40 zero bytes.
 #pragma once
 
+#include "common/system.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -82,14 +85,20 @@ constexpr std::size_t IMAGE_BUFFER_SIZE = 128 * 1024;
 struct image_stream {
     int fd = -1;
     const char* path = nullptr;
+    // The file this run created for the image (empty if it was there), and
+    // the image's identity, which no input may share.
+    std::string created;
+    file_identity identity;
     std::size_t used = 0;
     std::array<unsigned char, IMAGE_BUFFER_SIZE> buffer;
 };
 
-// Opens the image, refuses it if it is, under any name or link, one of
-// `inputs` (leaving it as it was, and removing it again if this call made
-// it), and only then empties it. Until close_image, a failure anywhere
-// flushes what the stream holds before the process ends.
+// Opens the image and refuses it if it is standard output or error, or,
+// under any name or link, one of `inputs`, leaving it as it was (removing
+// it again if this call made it); only then empties it. An image this call
+// created holds nothing to lose: each input is checked against it only once
+// it is open, before its first byte is read. Until close_image, a failure
+// anywhere flushes what the stream holds before the process ends.
 void open_image(image_stream& image, const char* path, const std::vector<const char*>& inputs);
 // Flushes and closes; a failed write or close ends the build.
 void close_image(image_stream& image);

@@ -132,13 +132,21 @@ file_status size_and_open(const char* host_path, opened_file& input) {
 }
 
 // Leaves the file system as it was: an image this run made goes again.
-[[noreturn]] void refuse_image(image_stream& image, const std::string& created,
-                               std::string_view reason) {
+[[noreturn]] void refuse_image(image_stream& image, std::string_view reason) {
+    open_stream = nullptr;
     // Closed first: Windows removes no file that is open.
     close_file(image.fd);
-    if (!created.empty())
-        remove_file(created.c_str());
+    if (!image.created.empty())
+        remove_file(image.created.c_str());
     fail_with_reason(image.path, reason);
+}
+
+const char OVERWRITE[] = "image would overwrite an input file";
+
+// The check of an image this run created, on an input just opened.
+void refuse_if_image(image_stream& image, const file_status& input) {
+    if (!image.created.empty() && same_file(input.identity, image.identity))
+        refuse_image(image, OVERWRITE);
 }
 
 // Progress lines go to standard output and failure lines to standard error:
@@ -164,22 +172,23 @@ const char* standard_stream_of(const file_status& opened) {
 void open_image(image_stream& image, const char* path, const std::vector<const char*>& inputs) {
     image.path = path;
     image.used = 0;
-    std::string created;
-    opened_file output = open_output(path, created);
+    opened_file output = open_output(path, image.created);
     if (output.error != 0)
         fail_with_path(path, output.error);
     image.fd = output.fd;
     file_status opened;
     if (int error = status_of(image.fd, opened))
         fail_with_path(path, error);
+    image.identity = opened.identity;
     if (const char* reason = standard_stream_of(opened))
-        refuse_image(image, created, reason);
-    // Checked on the file that is open, so no link swapped in meanwhile can
+        refuse_image(image, reason);
+    // An image that was there is checked against every input before it is
+    // emptied, on the file that is open, so no link swapped in meanwhile can
     // turn the truncation onto an input.
-    for (const char* input : inputs) {
+    for (std::size_t i = 0; image.created.empty() && i < inputs.size(); ++i) {
         file_status status;
-        if (status_by_path(input, status) == 0 && same_file(status.identity, opened.identity))
-            refuse_image(image, created, "image would overwrite an input file");
+        if (status_by_path(inputs[i], status) == 0 && same_file(status.identity, opened.identity))
+            refuse_image(image, OVERWRITE);
     }
     if (int error = truncate_if_regular(image.fd))
         fail_with_path(path, error);
@@ -205,6 +214,9 @@ std::uint64_t query_size(const char* host_path) {
 
 void append_raw_file(image_stream& image, const char* host_path) {
     int fd = open_input_or_fail(host_path);
+    file_status status;
+    if (!image.created.empty() && status_of(fd, status) == 0)
+        refuse_if_image(image, status);
     for (;;) {
         if (image.used == image.buffer.size())
             flush_image(image);
@@ -224,6 +236,8 @@ void write_entry(image_stream& image, const char* host_path, std::string_view na
 
     opened_file input;
     file_status status = size_and_open(host_path, input);
+    if (input.error == 0)
+        refuse_if_image(image, status);
     entry_header header = make_entry_header(name, type, static_cast<std::uint32_t>(status.size));
     write_bytes(image, header.bytes, ENTRY_HEADER_SIZE);
     if (input.error != 0)

@@ -664,12 +664,12 @@ const e2e_case CASES[] = {
      {},
      mode::stderr_closed},
 
-    // The image that the run itself creates is an input here: it is refused,
-    // and removed again.
+    // The image that the run itself creates is an input here: it is refused
+    // when that input is opened, after the lines before it, and removed.
     {"new_image_named_as_an_input",
      {file("intro.bin", "i")},
      {"self.img", "intro.bin", "self.img"},
-     "",
+     FIXED_LINES + "intro.bin intro bin\nself.img self img\n",
      "self.img: image would overwrite an input file\n",
      1,
      NO_IMAGE},
@@ -893,7 +893,7 @@ TEST(OrvMkfsLinks, DanglingLinkToAnInputIsRefusedAndLeavesNothing) {
     write_fixed_files(dir);
     fs::create_symlink("new.img", dir / "lnk");
     run_result result = run_program(ORV_MKFS_PATH, dir, {"lnk", "new.img"});
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.out, FIXED_LINES + "new.img new img\n");
     EXPECT_EQ(result.err, "lnk: image would overwrite an input file\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "new.img")));

@@ -143,6 +143,12 @@ std::string contents(const std::string& path) {
     return it == files.end() ? std::string() : it->second.bytes;
 }
 
+// Enough of a link for these tests: the same identity and bytes, not one
+// file shared by two names.
+void link(const std::string& existing, const std::string& path) {
+    files[path] = files[existing];
+}
+
 void touch(const std::string& path) {
     files[path].change_time = ++clock_now;
 }

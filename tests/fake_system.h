@@ -41,6 +41,8 @@ void set_faults(const std::string& path, const faults& f);
 void set_kernel(const kernel& k);
 bool exists(const std::string& path);
 std::string contents(const std::string& path);
+// A second name for the file at `existing`, as a hard link gives it.
+void link(const std::string& existing, const std::string& path);
 // Marks the file changed, as a rewrite of the same bytes would.
 void touch(const std::string& path);
 // Descriptors still open: a test can check nothing was left behind.

@@ -236,4 +236,20 @@ TEST_P(WriterFails, NamingTheFileAndKeepingWhatWasWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, WriterFails, testing::ValuesIn(FAILURES), row_name());
 
+// An image this run created is checked against each input once it is open:
+// a name linked to it meanwhile is refused before a byte of it is read.
+TEST(WriterGuard, RefusesAnInputLinkedToANewImageDuringTheRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    make_inputs();
+    EXPECT_EXIT(
+        {
+            static image_stream image;
+            open_image(image, "out.img", {"shell.bin", "later.bin"});
+            append_raw_file(image, "shell.bin");
+            fake::link("out.img", "later.bin");
+            write_entry(image, "later.bin", "later", "bin");
+        },
+        testing::ExitedWithCode(1), "^out.img: image would overwrite an input file\n$");
+}
+
 } // namespace
