@@ -8,7 +8,12 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#ifdef ORV_HAVE_FALLOCATE
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 namespace {
 
@@ -128,9 +133,37 @@ bool splice_through_pipe(int in, int out, std::uint64_t size, kernel_copy& copy)
 }
 #endif
 
+#ifdef ORV_HAVE_FALLOCATE
+// The output whose blocks were reserved past its end, if any.
+int reserved = -1;
+
+// ext4 reserves space for delayed allocation page by page as the copy
+// goes; reserving the whole range in one call first made a large copy a
+// third faster there (bench/run, A). On tmpfs the same call cost time.
+void reserve_range(int out, std::uint64_t size) {
+    struct statfs system;
+    if (fstatfs(out, &system) != 0 || system.f_type != EXT4_SUPER_MAGIC)
+        return;
+    off_t at = lseek(out, 0, SEEK_CUR);
+    // The size the writer sees stays as it is; a refusal costs nothing.
+    if (at >= 0 && fallocate(out, FALLOC_FL_KEEP_SIZE, at, static_cast<off_t>(size)) == 0)
+        reserved = out;
+}
+#endif
+
 } // namespace
 
 void (*between_splices)(int in) = nullptr;
+
+void release_reservation([[maybe_unused]] int out) {
+#ifdef ORV_HAVE_FALLOCATE
+    struct stat status;
+    // Cutting a file to its own size drops the blocks reserved past it.
+    if (out == reserved && fstat(out, &status) == 0)
+        retry_interrupted([&] { return ftruncate(out, status.st_size); });
+    reserved = -1;
+#endif
+}
 
 bool kernel_copy_available() {
 #if defined(ORV_HAVE_SPLICE) || defined(ORV_HAVE_COPY_FILE_RANGE)
@@ -160,6 +193,9 @@ kernel_copy copy_by_range([[maybe_unused]] int in, [[maybe_unused]] int out,
 kernel_copy copy_in_kernel([[maybe_unused]] int in, [[maybe_unused]] int out,
                            [[maybe_unused]] std::uint64_t size) {
     kernel_copy copy;
+#ifdef ORV_HAVE_FALLOCATE
+    reserve_range(out, size);
+#endif
 #ifdef ORV_HAVE_SPLICE
     if (open_pipe() && splice_through_pipe(in, out, size, copy))
         return copy;

@@ -28,6 +28,10 @@ kernel_copy copy_in_kernel(int in, int out, std::uint64_t size);
 // tells the sides apart.
 kernel_copy copy_by_range(int in, int out, std::uint64_t size);
 
+// Gives back what copy_in_kernel reserved in `out` past its last byte, as
+// a build that failed part way leaves it; nothing where it reserved none.
+void release_reservation(int out);
+
 // For tests: called with the input between each splice into the pipe and
 // the splice out of it, where a cut input loses bytes the pipe refers to.
 extern void (*between_splices)(int in);

@@ -15,3 +15,5 @@ kernel_copy copy_in_kernel(int, int, std::uint64_t) {
 kernel_copy copy_by_range(int, int, std::uint64_t) {
     return {};
 }
+
+void release_reservation(int) {}

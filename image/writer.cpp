@@ -27,8 +27,10 @@ int drain(image_stream& image) {
 
 // Runs on the way out of a failure: a second failure has nowhere to go.
 void drain_open_stream() {
-    if (open_stream != nullptr)
+    if (open_stream != nullptr) {
         drain(*open_stream);
+        release_reservation(open_stream->fd);
+    }
 }
 
 void flush_image(image_stream& image) {

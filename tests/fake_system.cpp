@@ -322,3 +322,5 @@ kernel_copy copy_in_kernel(int in, int out, std::uint64_t size) {
 kernel_copy copy_by_range(int, int, std::uint64_t) {
     return {};
 }
+
+void release_reservation(int) {}

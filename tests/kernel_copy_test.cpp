@@ -13,8 +13,13 @@
 #include <chrono>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#ifdef ORV_HAVE_FALLOCATE
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 namespace {
 
@@ -201,6 +206,35 @@ TEST(KernelCopyCheck, InputLeftAlonePasses) {
     pack_one_input();
     between_splices = nullptr;
     EXPECT_TRUE(read_file("out.img") == entry("data", "bin", data) + END_RECORD);
+}
+
+// On ext4 the kernel copy reserves the input's range first. A build that
+// fails part way must not keep the blocks reserved past the image's end:
+// the input here is cut after its first megabyte has gone into the pipe.
+TEST(KernelCopyReservation, FailedBuildKeepsNoBlocksPastTheEnd) {
+#ifndef ORV_HAVE_FALLOCATE
+    GTEST_SKIP() << "built without fallocate";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child re-runs this test: both must find the same folder.
+    const fs::path dir = fs::temp_directory_path() / "orv-test-reservation";
+    struct statfs system;
+    fs::create_directories(dir);
+    if (statfs(dir.c_str(), &system) != 0 || system.f_type != EXT4_SUPER_MAGIC)
+        GTEST_SKIP() << dir << " is not on ext4";
+    working_in here(dir);
+    write_file("data.bin", pattern(3 * MIB));
+    between_splices = [](int) { ASSERT_EQ(truncate("data.bin", MIB), 0); };
+    EXPECT_EXIT(pack_one_input(), testing::ExitedWithCode(1),
+                "^data.bin: file changed size while it was read\n$");
+    between_splices = nullptr;
+    struct stat image;
+    ASSERT_EQ(stat("out.img", &image), 0);
+    const auto blocks = static_cast<std::uint64_t>(image.st_size + 4095) / 4096 * 4096;
+    EXPECT_LE(static_cast<std::uint64_t>(image.st_blocks) * 512, blocks)
+        << image.st_size << " bytes in " << image.st_blocks << " blocks of 512";
+    fs::remove_all(dir);
+#endif
 }
 
 } // namespace
