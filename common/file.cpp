@@ -72,16 +72,18 @@ opened_file open_output(const char* path, std::string& created) {
     return {-1, ELOOP};
 }
 
-int truncate_if_regular(int fd) {
+int cut_at_position(int fd) {
     file_status status;
+    std::uint64_t at = 0;
     if (int error = status_of(fd, status))
         return error;
-    // An empty file is left alone: ext4 starts writing back, on close, any
-    // file that was truncated to zero, which would make a new image wait
-    // for its whole writeback.
-    if (!status.regular || status.size == 0)
+    if (!status.regular)
         return 0;
-    return again_if_interrupted([&] { return sys_truncate(fd); });
+    if (int error = sys_position(fd, at))
+        return error;
+    if (status.size <= at)
+        return 0;
+    return again_if_interrupted([&] { return sys_truncate(fd, at); });
 }
 
 int remove_file(const char* path) {

@@ -21,8 +21,9 @@ opened_file open_input(const char* path);
 // is the path of the file this call made: the one that a dangling link
 // names when `path` is such a link.
 opened_file open_output(const char* path, std::string& created);
-// Empties a regular file; anything else (a device, a FIFO) is left as it is.
-int truncate_if_regular(int fd);
+// Cuts a regular file that goes on past the descriptor's offset there;
+// anything else (a device, a FIFO) is left as it is.
+int cut_at_position(int fd);
 int remove_file(const char* path);
 int close_file(int fd);
 

@@ -71,4 +71,7 @@ int sys_status_by_path(const char* path, file_status& status);
 int sys_status(int fd, file_status& status);
 // The length found by seeking to the end, which also sizes block devices.
 int sys_seek_length(int fd, std::uint64_t& length);
-int sys_truncate(int fd);
+// Cuts or extends a file to `length` bytes.
+int sys_truncate(int fd, std::uint64_t length);
+// The descriptor's offset.
+int sys_position(int fd, std::uint64_t& offset);

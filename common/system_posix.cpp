@@ -142,6 +142,14 @@ int sys_seek_length(int fd, std::uint64_t& length) {
     return 0;
 }
 
-int sys_truncate(int fd) {
-    return error_of(ftruncate(fd, 0));
+int sys_truncate(int fd, std::uint64_t length) {
+    return error_of(ftruncate(fd, static_cast<off_t>(length)));
+}
+
+int sys_position(int fd, std::uint64_t& offset) {
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0)
+        return errno;
+    offset = static_cast<std::uint64_t>(at);
+    return 0;
 }

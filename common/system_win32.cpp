@@ -187,6 +187,14 @@ int sys_seek_length(int fd, std::uint64_t& length) {
     return 0;
 }
 
-int sys_truncate(int fd) {
-    return _chsize_s(fd, 0);
+int sys_truncate(int fd, std::uint64_t length) {
+    return _chsize_s(fd, static_cast<__int64>(length));
+}
+
+int sys_position(int fd, std::uint64_t& offset) {
+    __int64 at = _telli64(fd);
+    if (at < 0)
+        return errno;
+    offset = static_cast<std::uint64_t>(at);
+    return 0;
 }

@@ -95,10 +95,12 @@ struct image_stream {
 
 // Opens the image and refuses it if it is standard output or error, or,
 // under any name or link, one of `inputs`, leaving it as it was (removing
-// it again if this call made it); only then empties it. An image this call
-// created holds nothing to lose: each input is checked against it only once
-// it is open, before its first byte is read. Until close_image, a failure
-// anywhere flushes what the stream holds before the process ends.
+// it again if this call made it). An image this call created holds nothing
+// to lose: each input is checked against it only once it is open, before
+// its first byte is read. An image that was there is written over in place,
+// and whatever it held past the new image's end is cut off at the end: at
+// close_image, or, after a failure anywhere, on the way out, once what the
+// stream holds is flushed.
 void open_image(image_stream& image, const char* path, const std::vector<const char*>& inputs);
 // Flushes and closes; a failed write or close ends the build.
 void close_image(image_stream& image);

@@ -26,9 +26,12 @@ int drain(image_stream& image) {
 }
 
 // Runs on the way out of a failure: a second failure has nowhere to go.
+// What the image held before this run goes, as does what the kernel copy
+// reserved past the end.
 void drain_open_stream() {
     if (open_stream != nullptr) {
         drain(*open_stream);
+        cut_at_position(open_stream->fd);
         release_reservation(open_stream->fd);
     }
 }
@@ -184,16 +187,14 @@ void open_image(image_stream& image, const char* path, const std::vector<const c
     image.identity = opened.identity;
     if (const char* reason = standard_stream_of(opened))
         refuse_image(image, reason);
-    // An image that was there is checked against every input before it is
-    // emptied, on the file that is open, so no link swapped in meanwhile can
-    // turn the truncation onto an input.
+    // An image that was there is checked against every input before a byte
+    // of it is written, on the file that is open, so no link swapped in
+    // meanwhile can turn the writes onto an input.
     for (std::size_t i = 0; image.created.empty() && i < inputs.size(); ++i) {
         file_status status;
         if (status_by_path(inputs[i], status) == 0 && same_file(status.identity, opened.identity))
             refuse_image(image, OVERWRITE);
     }
-    if (int error = truncate_if_regular(image.fd))
-        fail_with_path(path, error);
     static const bool registered = std::atexit(drain_open_stream) == 0;
     (void)registered;
     open_stream = &image;
@@ -201,6 +202,8 @@ void open_image(image_stream& image, const char* path, const std::vector<const c
 
 void close_image(image_stream& image) {
     flush_image(image);
+    if (int error = cut_at_position(image.fd))
+        fail_with_path(image.path, error);
     open_stream = nullptr;
     if (int error = close_file(image.fd))
         fail_with_path(image.path, error);

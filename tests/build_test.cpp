@@ -475,6 +475,16 @@ const e2e_case CASES[] = {
      image_is(SHELL + component_entries(5)),
      {"mapper2.bin"}},
 
+    // An image from an earlier build is written over: a failure must not
+    // leave its old bytes after the new ones.
+    {"failure_over_a_longer_existing_image",
+     {file("out.img", std::string(5000, 'x')), file("intro.bin", "i")},
+     {"out.img", "intro.bin", "gone.bin"},
+     FIXED_LINES + "intro.bin intro bin\ngone.bin gone bin\n",
+     "gone.bin: No such file or directory\n",
+     1,
+     image_is(partial_image(entry("intro", "bin", "i")))},
+
     {"input_missing_stops_the_build",
      {file("intro.bin", "i"), file("later.bin", "l")},
      {"out.img", "intro.bin", "gone.bin", "later.bin"},

@@ -268,12 +268,19 @@ int sys_seek_length(int fd, std::uint64_t& length) {
     return 0;
 }
 
-int sys_truncate(int fd) {
+int sys_truncate(int fd, std::uint64_t length) {
     fake_file* file = file_of(fd);
     if (file == nullptr)
         return EBADF;
-    file->bytes.clear();
+    file->bytes.resize(length);
     file->change_time = ++clock_now;
+    return 0;
+}
+
+int sys_position(int fd, std::uint64_t& offset) {
+    if (file_of(fd) == nullptr)
+        return EBADF;
+    offset = descriptors[fd].position;
     return 0;
 }
 

@@ -21,12 +21,15 @@ const std::string SHELL_BYTES = "shell";
 const std::string BIG = pattern(200000);
 const std::string SMALL = "small input";
 
-// shell.bin, big.bin and small.bin, each without faults.
+// shell.bin, big.bin and small.bin, each without faults, and an out.img
+// from an earlier build, longer than the new one: none of its bytes may
+// outlast the build, whether it fails or not.
 void make_inputs() {
     fake::reset();
     fake::put("shell.bin", SHELL_BYTES);
     fake::put("big.bin", BIG);
     fake::put("small.bin", SMALL);
+    fake::put("out.img", std::string(300000, 'x'));
 }
 
 const std::vector<std::string> INPUTS = {"big.bin", "small.bin"};
@@ -106,7 +109,6 @@ class WriterSucceeds : public testing::TestWithParam<success_row> {};
 TEST_P(WriterSucceeds, WithEveryByteInPlace) {
     const success_row& row = GetParam();
     make_inputs();
-    fake::put("out.img", "old bytes to be replaced");
     fake::set_faults("out.img", row.image);
     fake::set_faults("big.bin", row.input);
     fake::set_faults("shell.bin", row.input);
@@ -240,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, WriterFails, testing::ValuesIn(FAILURES), row_nam
 // a name linked to it meanwhile is refused before a byte of it is read.
 TEST(WriterGuard, RefusesAnInputLinkedToANewImageDuringTheRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    make_inputs();
+    fake::reset();
+    fake::put("shell.bin", SHELL_BYTES);
     EXPECT_EXIT(
         {
             static image_stream image;
