@@ -134,20 +134,35 @@ bool splice_through_pipe(int in, int out, std::uint64_t size, kernel_copy& copy)
 #endif
 
 #ifdef ORV_HAVE_FALLOCATE
-// The output whose blocks were reserved past its end, if any.
-int reserved = -1;
+// ext4 reserves space for delayed allocation page by page as a copy goes;
+// reserving ahead in one call first made large copies a third faster there
+// (bench/run, A and D). On tmpfs the same call cost time, and one call per
+// small input cost more than it saved (C): so only ext4 reserves, and a
+// few megabytes at a time.
+constexpr std::uint64_t RESERVE_AHEAD = std::uint64_t{8} << 20;
 
-// ext4 reserves space for delayed allocation page by page as the copy
-// goes; reserving the whole range in one call first made a large copy a
-// third faster there (bench/run, A). On tmpfs the same call cost time.
-void reserve_range(int out, std::uint64_t size) {
-    struct statfs system;
-    if (fstatfs(out, &system) != 0 || system.f_type != EXT4_SUPER_MAGIC)
+struct reservation {
+    int out = -1;          // the output that reserves, if any
+    std::uint64_t end = 0; // reserved up to here
+    bool past_end = false; // some of it may lie past the output's end
+};
+reservation the_reservation;
+
+// Reserves what a copy of `size` bytes into the output needs, and more.
+void reserve_for(int out, std::uint64_t size) {
+    reservation& r = the_reservation;
+    off_t at = out == r.out ? lseek(out, 0, SEEK_CUR) : -1;
+    if (at < 0 || static_cast<std::uint64_t>(at) + size <= r.end)
         return;
-    off_t at = lseek(out, 0, SEEK_CUR);
+    const auto from = std::max(static_cast<std::uint64_t>(at), r.end);
+    const auto to = std::max(static_cast<std::uint64_t>(at) + size,
+                             static_cast<std::uint64_t>(at) + RESERVE_AHEAD);
     // The size the writer sees stays as it is; a refusal costs nothing.
-    if (at >= 0 && fallocate(out, FALLOC_FL_KEEP_SIZE, at, static_cast<off_t>(size)) == 0)
-        reserved = out;
+    if (fallocate(out, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                  static_cast<off_t>(to - from)) == 0) {
+        r.end = to;
+        r.past_end = true;
+    }
 }
 #endif
 
@@ -155,13 +170,23 @@ void reserve_range(int out, std::uint64_t size) {
 
 void (*between_splices)(int in) = nullptr;
 
+void start_output([[maybe_unused]] int out) {
+#ifdef ORV_HAVE_FALLOCATE
+    struct statfs system;
+    the_reservation = {};
+    if (fstatfs(out, &system) == 0 && system.f_type == EXT4_SUPER_MAGIC)
+        the_reservation.out = out;
+#endif
+}
+
 void release_reservation([[maybe_unused]] int out) {
 #ifdef ORV_HAVE_FALLOCATE
+    reservation& r = the_reservation;
     struct stat status;
     // Cutting a file to its own size drops the blocks reserved past it.
-    if (out == reserved && fstat(out, &status) == 0)
+    if (out == r.out && r.past_end && fstat(out, &status) == 0)
         retry_interrupted([&] { return ftruncate(out, status.st_size); });
-    reserved = -1;
+    r = {};
 #endif
 }
 
@@ -194,7 +219,7 @@ kernel_copy copy_in_kernel([[maybe_unused]] int in, [[maybe_unused]] int out,
                            [[maybe_unused]] std::uint64_t size) {
     kernel_copy copy;
 #ifdef ORV_HAVE_FALLOCATE
-    reserve_range(out, size);
+    reserve_for(out, size);
 #endif
 #ifdef ORV_HAVE_SPLICE
     if (open_pipe() && splice_through_pipe(in, out, size, copy))

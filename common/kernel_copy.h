@@ -28,8 +28,11 @@ kernel_copy copy_in_kernel(int in, int out, std::uint64_t size);
 // tells the sides apart.
 kernel_copy copy_by_range(int in, int out, std::uint64_t size);
 
-// Gives back what copy_in_kernel reserved in `out` past its last byte, as
-// a build that failed part way leaves it; nothing where it reserved none.
+// Before the first copy into `out`: where it pays, copies into it reserve
+// its space ahead.
+void start_output(int out);
+// Gives back what copies reserved in `out` past its last byte, after the
+// last copy into it; nothing where they reserved none.
 void release_reservation(int out);
 
 // For tests: called with the input between each splice into the pipe and

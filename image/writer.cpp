@@ -26,12 +26,18 @@ int drain(image_stream& image) {
 }
 
 // Runs on the way out of a failure: a second failure has nowhere to go.
+// Cuts off what an image that was there held past the new image's end; a
+// file this run created has nothing there.
+int cut_old_bytes(const image_stream& image) {
+    return image.created.empty() ? cut_at_position(image.fd) : 0;
+}
+
 // What the image held before this run goes, as does what the kernel copy
 // reserved past the end.
 void drain_open_stream() {
     if (open_stream != nullptr) {
         drain(*open_stream);
-        cut_at_position(open_stream->fd);
+        cut_old_bytes(*open_stream);
         release_reservation(open_stream->fd);
     }
 }
@@ -195,6 +201,7 @@ void open_image(image_stream& image, const char* path, const std::vector<const c
         if (status_by_path(inputs[i], status) == 0 && same_file(status.identity, opened.identity))
             refuse_image(image, OVERWRITE);
     }
+    start_output(image.fd);
     static const bool registered = std::atexit(drain_open_stream) == 0;
     (void)registered;
     open_stream = &image;
@@ -202,8 +209,9 @@ void open_image(image_stream& image, const char* path, const std::vector<const c
 
 void close_image(image_stream& image) {
     flush_image(image);
-    if (int error = cut_at_position(image.fd))
+    if (int error = cut_old_bytes(image))
         fail_with_path(image.path, error);
+    release_reservation(image.fd);
     open_stream = nullptr;
     if (int error = close_file(image.fd))
         fail_with_path(image.path, error);

@@ -330,4 +330,6 @@ kernel_copy copy_by_range(int, int, std::uint64_t) {
     return {};
 }
 
+void start_output(int) {}
+
 void release_reservation(int) {}
