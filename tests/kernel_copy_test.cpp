@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <iostream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -234,6 +235,48 @@ TEST(KernelCopyReservation, FailedBuildKeepsNoBlocksPastTheEnd) {
     EXPECT_LE(static_cast<std::uint64_t>(image.st_blocks) * 512, blocks)
         << image.st_size << " bytes in " << image.st_blocks << " blocks of 512";
     fs::remove_all(dir);
+#endif
+}
+
+// Blocks the image holds past its size, in bytes, rounded to pages.
+std::int64_t reserved_past_the_end(const char* path) {
+    struct stat image;
+    if (stat(path, &image) != 0)
+        return -1;
+    return image.st_blocks * 512 - (image.st_size + 4095) / 4096 * 4096;
+}
+
+std::int64_t seen_during_the_copy = 0;
+
+// Space is reserved ahead on ext4, where it pays, and not on tmpfs, where it
+// costs; a build that succeeds keeps none of it past its end.
+TEST(KernelCopyReservation, OnlyExt4ReservesAndNothingStaysPastTheEnd) {
+#ifndef ORV_HAVE_FALLOCATE
+    GTEST_SKIP() << "built without fallocate";
+#else
+    const struct {
+        const char* under;
+        long type;
+        bool reserves;
+    } rows[] = {{"/tmp", EXT4_SUPER_MAGIC, true}, {"/dev/shm", TMPFS_MAGIC, false}};
+    for (const auto& row : rows) {
+        struct statfs system;
+        if (statfs(row.under, &system) != 0 || static_cast<long>(system.f_type) != row.type) {
+            std::cout << "skipped: " << row.under << " is not of the kind this row needs\n";
+            continue;
+        }
+        temp_dir temp(row.under);
+        working_in here(temp.work());
+        write_file("data.bin", pattern(3 * MIB));
+        between_splices = [](int) { seen_during_the_copy = reserved_past_the_end("out.img"); };
+        pack_one_input();
+        between_splices = nullptr;
+        if (row.reserves)
+            EXPECT_GE(seen_during_the_copy, std::int64_t{2 * MIB}) << row.under;
+        else
+            EXPECT_LE(seen_during_the_copy, 0) << row.under;
+        EXPECT_LE(reserved_past_the_end("out.img"), 0) << row.under;
+    }
 #endif
 }
 
