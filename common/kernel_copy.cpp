@@ -183,7 +183,8 @@ void release_reservation([[maybe_unused]] int out) {
 #ifdef ORV_HAVE_FALLOCATE
     reservation& r = the_reservation;
     struct stat status;
-    // Cutting a file to its own size drops the blocks reserved past it.
+    // Cutting a file to its own size drops the blocks reserved past it. A
+    // failure here costs only unused space, never a byte of the image.
     if (out == r.out && r.past_end && fstat(out, &status) == 0)
         retry_interrupted([&] { return ftruncate(out, status.st_size); });
     r = {};
