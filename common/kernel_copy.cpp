@@ -136,9 +136,11 @@ bool splice_through_pipe(int in, int out, std::uint64_t size, kernel_copy& copy)
 #ifdef ORV_HAVE_FALLOCATE
 // ext4 reserves space for delayed allocation page by page as a copy goes;
 // reserving ahead in one call first made large copies a third faster there
-// (bench/run, A and D). On tmpfs the same call cost time, and one call per
-// small input cost more than it saved (C): so only ext4 reserves, and a
-// few megabytes at a time.
+// (bench/run, A and D). But the call allocates at once what writeback would
+// allocate later, which a small image pays for in full (C), and on tmpfs it
+// cost time: so only ext4 reserves, only past the image's first few
+// megabytes, and a few megabytes at a time.
+constexpr std::uint64_t RESERVE_AFTER = std::uint64_t{4} << 20;
 constexpr std::uint64_t RESERVE_AHEAD = std::uint64_t{8} << 20;
 
 struct reservation {
@@ -152,7 +154,7 @@ reservation the_reservation;
 void reserve_for(int out, std::uint64_t size) {
     reservation& r = the_reservation;
     off_t at = out == r.out ? lseek(out, 0, SEEK_CUR) : -1;
-    if (at < 0 || static_cast<std::uint64_t>(at) + size <= r.end)
+    if (at < 0 || static_cast<std::uint64_t>(at) + size <= std::max(r.end, RESERVE_AFTER))
         return;
     const auto from = std::max(static_cast<std::uint64_t>(at), r.end);
     const auto to = std::max(static_cast<std::uint64_t>(at) + size,

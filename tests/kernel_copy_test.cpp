@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -209,7 +210,8 @@ TEST(KernelCopyCheck, InputLeftAlonePasses) {
     EXPECT_TRUE(read_file("out.img") == entry("data", "bin", data) + END_RECORD);
 }
 
-// On ext4 the kernel copy reserves the input's range first. A build that
+// On ext4 the kernel copy reserves the input's range first, once the image
+// is past its first few megabytes, as this input takes it. A build that
 // fails part way must not keep the blocks reserved past the image's end:
 // the input here is cut after its first megabyte has gone into the pipe.
 TEST(KernelCopyReservation, FailedBuildKeepsNoBlocksPastTheEnd) {
@@ -224,7 +226,7 @@ TEST(KernelCopyReservation, FailedBuildKeepsNoBlocksPastTheEnd) {
     if (statfs(dir.c_str(), &system) != 0 || system.f_type != EXT4_SUPER_MAGIC)
         GTEST_SKIP() << dir << " is not on ext4";
     working_in here(dir);
-    write_file("data.bin", pattern(3 * MIB));
+    write_file("data.bin", pattern(8 * MIB));
     between_splices = [](int) { ASSERT_EQ(truncate("data.bin", MIB), 0); };
     EXPECT_EXIT(pack_one_input(), testing::ExitedWithCode(1),
                 "^data.bin: file changed size while it was read\n$");
@@ -246,6 +248,7 @@ std::int64_t reserved_past_the_end(const char* path) {
     return image.st_blocks * 512 - (image.st_size + 4095) / 4096 * 4096;
 }
 
+// The most seen at any point of the copy.
 std::int64_t seen_during_the_copy = 0;
 
 // Space is reserved ahead on ext4, where it pays, and not on tmpfs, where it
@@ -267,8 +270,11 @@ TEST(KernelCopyReservation, OnlyExt4ReservesAndNothingStaysPastTheEnd) {
         }
         temp_dir temp(row.under);
         working_in here(temp.work());
-        write_file("data.bin", pattern(3 * MIB));
-        between_splices = [](int) { seen_during_the_copy = reserved_past_the_end("out.img"); };
+        write_file("data.bin", pattern(6 * MIB));
+        seen_during_the_copy = 0;
+        between_splices = [](int) {
+            seen_during_the_copy = std::max(seen_during_the_copy, reserved_past_the_end("out.img"));
+        };
         pack_one_input();
         between_splices = nullptr;
         if (row.reserves)
