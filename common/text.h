@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
-// Shows printable ASCII as it is and every other byte, and the backslash,
-// as \xNN, so that the text can't drive a terminal.
+// Shows valid, printable UTF-8 as it is, and as \xNN each byte of what
+// could drive a terminal or hide text: C0 controls, DEL, the backslash, C1
+// controls (U+0080-U+009F), invalid or overlong UTF-8, and the characters
+// that reorder or hide text (U+200B-U+200F, U+202A-U+202E, U+2066-U+2069,
+// U+2028, U+2029, U+FEFF). The same everywhere, whatever the locale.
 std::string escape_text(std::string_view text);

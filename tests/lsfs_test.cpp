@@ -137,6 +137,17 @@ const round_trip ROUND_TRIPS[] = {
      "    9   65926      1  bin   a\n"
      "9 entries, prefix 65534 bytes, image 66018 bytes\n"},
 
+    // Printable UTF-8 as it is; a character that reorders text escaped.
+    {"names_shown_as_written",
+     SHELL,
+     {{"Caf\xc3\xa9.bin", "c"},
+      {"\xe2\x80\xae"
+       "evil.bin",
+       "e"}},
+     FIXED_LISTING + "    9     397     1  bin   Caf\xc3\xa9\n"
+                     "   10     445     1  bin   \\xe2\\x80\\xaeevil\n"
+                     "10 entries, prefix 5 bytes, image 537 bytes\n"},
+
     // 0x1f is the last byte below the printable ones.
     {"bytes_shown_escaped",
      SHELL,
