@@ -240,6 +240,7 @@ TEST(KernelCopyReservation, FailedBuildKeepsNoBlocksPastTheEnd) {
 #endif
 }
 
+#ifdef ORV_HAVE_FALLOCATE
 // Blocks the image holds past its size, in bytes, rounded to pages.
 std::int64_t reserved_past_the_end(const char* path) {
     struct stat image;
@@ -250,6 +251,7 @@ std::int64_t reserved_past_the_end(const char* path) {
 
 // The most seen at any point of the copy.
 std::int64_t seen_during_the_copy = 0;
+#endif
 
 // Space is reserved ahead on ext4, where it pays, and not on tmpfs, where it
 // costs; a build that succeeds keeps none of it past its end.
