@@ -154,10 +154,13 @@ file_status size_and_open(const char* host_path, opened_file& input) {
 
 const char OVERWRITE[] = "image would overwrite an input file";
 
-// The check of an image this run created, on an input just opened.
-void refuse_if_image(image_stream& image, const file_status& input) {
-    if (!image.created.empty() && same_file(input.identity, image.identity))
+// The check of an image this run created, on an input just opened, which
+// is closed before the image goes: Windows removes no file that is open.
+void refuse_if_image(image_stream& image, int fd, const file_status& input) {
+    if (!image.created.empty() && same_file(input.identity, image.identity)) {
+        close_file(fd);
         refuse_image(image, OVERWRITE);
+    }
 }
 
 // Progress lines go to standard output and failure lines to standard error:
@@ -229,7 +232,7 @@ void append_raw_file(image_stream& image, const char* host_path) {
     int fd = open_input_or_fail(host_path);
     file_status status;
     if (!image.created.empty() && status_of(fd, status) == 0)
-        refuse_if_image(image, status);
+        refuse_if_image(image, fd, status);
     for (;;) {
         if (image.used == image.buffer.size())
             flush_image(image);
@@ -250,7 +253,7 @@ void write_entry(image_stream& image, const char* host_path, std::string_view na
     opened_file input;
     file_status status = size_and_open(host_path, input);
     if (input.error == 0)
-        refuse_if_image(image, status);
+        refuse_if_image(image, input.fd, status);
     entry_header header = make_entry_header(name, type, static_cast<std::uint32_t>(status.size));
     write_bytes(image, header.bytes, ENTRY_HEADER_SIZE);
     if (input.error != 0)
