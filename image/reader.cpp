@@ -11,6 +11,7 @@
 namespace {
 
 const char NO_CHAIN[] = "no entries end on an end record at the end of the file";
+const char NOT_AN_IMAGE[] = "not an image: it does not end with an end record";
 const char PAST_THE_END[] = "runs past the end of the file";
 
 // Offsets on walks that failed, ahead of the search, are remembered so that
@@ -30,6 +31,11 @@ constexpr std::uint64_t DENSE_GAP = 8 * 1024;
 
 bool system_fault(image_fault& fault, int error) {
     fault = {error, {}};
+    return false;
+}
+
+bool plain_fault(image_fault& fault, const std::string& what) {
+    fault = {0, what};
     return false;
 }
 
@@ -236,14 +242,18 @@ trial walk_together(image_reader& reader, walk_batch& batch, failed_offsets& fai
 }
 
 bool find_first_header(image_reader& reader, std::uint64_t& first, image_fault& fault) {
+    // A tar file, a truncated download: said in plain words, not as an
+    // offset deep inside it.
     if (reader.length < ENTRY_HEADER_SIZE)
-        return fault_at(fault, 0, NO_CHAIN);
+        return plain_fault(fault, NOT_AN_IMAGE);
     const std::uint64_t end = end_record_offset(reader);
     unsigned char magic[MAGIC_SIZE];
     if (!read_small(reader, end, magic, MAGIC_SIZE, true, fault))
         return false;
+    if (get_u32(magic) != END_MAGIC)
+        return plain_fault(fault, NOT_AN_IMAGE);
     // A first header needs room for itself before the end record.
-    if (get_u32(magic) != END_MAGIC || end < ENTRY_HEADER_SIZE)
+    if (end < ENTRY_HEADER_SIZE)
         return fault_at(fault, end, NO_CHAIN);
 
     magic_scan scan;

@@ -15,6 +15,14 @@ using namespace std::string_literals;
 namespace {
 
 const std::string USAGE = "usage: orv-lsfs image [entry-number]\n";
+const std::string HELP = "usage: orv-lsfs image [entry-number]\n"
+                         "       orv-lsfs -H image\n"
+                         "       orv-lsfs --help | --version\n"
+                         "Checks an image and lists its entries, or writes the data of entry\n"
+                         "number N (1 is the first after the shell) to standard output.\n"
+                         "-H lists for scripts: no heading or summary, one line per entry with\n"
+                         "its number, offset, size, type and name separated by tabs.\n"
+                         "--  ends the options, so that an image called -x can be named.\n";
 
 // The heading and the fixed components' lines of an image that starts with
 // the 5-byte SHELL.
@@ -225,6 +233,7 @@ void PrintTo(const bad_case& c, std::ostream* os) {
 }
 
 const std::string NO_CHAIN = "no entries end on an end record at the end of the file\n";
+const std::string NOT_AN_IMAGE = "bad.img: not an image: it does not end with an end record\n";
 
 // `count` empty entries with no end record after them: every header starts a
 // walk that fails at the same place, which must not cost count squared.
@@ -236,44 +245,16 @@ std::string headers_without_an_end(std::size_t count) {
 }
 
 const bad_case BAD_CASES[] = {
-    {"empty_file", "", {"bad.img"}, "", "bad.img: offset 0: " + NO_CHAIN, 1},
-    {"shorter_than_an_end_record",
-     "\x17\x04\x70\x41",
-     {"bad.img"},
-     "",
-     "bad.img: offset 0: " + NO_CHAIN,
-     1},
+    // A file that doesn't end with an end record is not an image at all.
+    {"empty_file", "", {"bad.img"}, "", NOT_AN_IMAGE, 1},
+    {"shorter_than_an_end_record", "\x17\x04\x70\x41", {"bad.img"}, "", NOT_AN_IMAGE, 1},
+    {"tar_file", "a.txt" + std::string(507, '\0') + "ustar", {"bad.img"}, "", NOT_AN_IMAGE, 1},
     {"end_record_alone", END_RECORD, {"bad.img"}, "", "bad.img: offset 0: " + NO_CHAIN, 1},
-    {"truncated_in_the_end_record",
-     GOOD.substr(0, 140),
-     {"bad.img"},
-     "",
-     "bad.img: offset 96: " + NO_CHAIN,
-     1},
-    {"truncated_in_the_data",
-     GOOD.substr(0, 60),
-     {"bad.img"},
-     "",
-     "bad.img: offset 16: " + NO_CHAIN,
-     1},
-    {"truncated_after_the_first_header",
-     GOOD.substr(0, 47),
-     {"bad.img"},
-     "",
-     "bad.img: offset 3: " + NO_CHAIN,
-     1},
-    {"end_record_missing",
-     GOOD.substr(0, 99),
-     {"bad.img"},
-     "",
-     "bad.img: offset 55: " + NO_CHAIN,
-     1},
-    {"bytes_after_the_end_record",
-     GOOD + "x",
-     {"bad.img"},
-     "",
-     "bad.img: offset 100: " + NO_CHAIN,
-     1},
+    {"truncated_in_the_end_record", GOOD.substr(0, 140), {"bad.img"}, "", NOT_AN_IMAGE, 1},
+    {"truncated_in_the_data", GOOD.substr(0, 60), {"bad.img"}, "", NOT_AN_IMAGE, 1},
+    {"truncated_after_the_first_header", GOOD.substr(0, 47), {"bad.img"}, "", NOT_AN_IMAGE, 1},
+    {"end_record_missing", GOOD.substr(0, 99), {"bad.img"}, "", NOT_AN_IMAGE, 1},
+    {"bytes_after_the_end_record", GOOD + "x", {"bad.img"}, "", NOT_AN_IMAGE, 1},
     {"bad_magic_in_the_second_header",
      with_byte(GOOD, 51, 'X'),
      {"bad.img"},
@@ -361,6 +342,18 @@ const bad_case BAD_CASES[] = {
      1,
      mode::stdout_closed},
     {"usage_without_arguments", GOOD, {}, USAGE, "", 1},
+    {"usage_with_an_unknown_option", GOOD, {"-x", "bad.img"}, USAGE, "", 1},
+    {"usage_with_an_entry_number_for_scripts", GOOD, {"-H", "bad.img", "1"}, USAGE, "", 1},
+    {"help", GOOD, {"--help"}, HELP, "", 0},
+    {"version", GOOD, {"--version"}, "orv-lsfs " ORV_VERSION "\n", "", 0},
+    // No heading and no summary; a tab or newline in a name escaped.
+    {"listing_for_scripts",
+     "PRE" + entry("a\tb", "bin", "x") + entry("c\nd", "", "yyyy") + END_RECORD,
+     {"-H", "bad.img"},
+     "1\t3\t1\tbin\ta\\x09b\n"
+     "2\t51\t4\t\tc\\x0ad\n",
+     "",
+     0},
     {"usage_with_too_many", GOOD, {"bad.img", "1", "2"}, USAGE, "", 1},
 };
 
@@ -414,6 +407,16 @@ TEST(OrvLsfsSound, ColumnsGrowPastAMegabyte) {
                           "    1        3  1100000  bin   big\n"
                           "    2  1100047        1  txt   a\n"
                           "2 entries, prefix 3 bytes, image 1100139 bytes\n");
+    EXPECT_EQ(listed.err, "");
+    EXPECT_EQ(listed.status, 0);
+}
+
+// `--` ends the options: an image called like one can be listed.
+TEST(OrvLsfsSound, ListsAnImageNamedLikeAnOptionAfterTwoDashes) {
+    temp_dir temp;
+    write_file(temp.work() / "-x", GOOD);
+    run_result listed = run_program(ORV_LSFS_PATH, temp.work(), {"-H", "--", "-x"});
+    EXPECT_EQ(listed.out, "1\t3\t1\tbin\ta\n2\t51\t4\tdat\tbb\n");
     EXPECT_EQ(listed.err, "");
     EXPECT_EQ(listed.status, 0);
 }

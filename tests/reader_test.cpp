@@ -93,8 +93,7 @@ TEST(Reader, StopsAtTheFirstFault) {
     } rows[] = {
         {bad_fill, "offset 49: entry 1: non-zero fill byte", 0},
         {bad_end, "offset 142: end record: non-zero byte", 2},
-        {good.substr(0, 99), "offset 55: no entries end on an end record at the end of the file",
-         0},
+        {good.substr(0, 99), "not an image: it does not end with an end record", 0},
         {END_RECORD, "offset 0: no entries end on an end record at the end of the file", 0},
     };
     for (const auto& row : rows) {

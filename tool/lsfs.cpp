@@ -9,11 +9,21 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
 
 const char USAGE[] = "usage: orv-lsfs image [entry-number]";
+const char HELP[] = "usage: orv-lsfs image [entry-number]\n"
+                    "       orv-lsfs -H image\n"
+                    "       orv-lsfs --help | --version\n"
+                    "Checks an image and lists its entries, or writes the data of entry\n"
+                    "number N (1 is the first after the shell) to standard output.\n"
+                    "-H lists for scripts: no heading or summary, one line per entry with\n"
+                    "its number, offset, size, type and name separated by tabs.\n"
+                    "--  ends the options, so that an image called -x can be named.";
+const char VERSION[] = "orv-lsfs " ORV_VERSION;
 
 image_reader reader;
 
@@ -85,6 +95,21 @@ void list(const char* image_path, const entry_walk& start) {
     print_line(line, false);
 }
 
+// The listing for scripts: no heading and no summary, one line per entry
+// with its five fields separated by one tab; a tab or newline in a name is
+// escaped like any other control byte.
+void list_for_scripts(const char* image_path, const entry_walk& start) {
+    entry_walk walk = start;
+    walk_all(image_path, walk, [](const image_entry&) {});
+    entry_walk again = start;
+    walk_all(image_path, again, [&](const image_entry& entry) {
+        std::string line = std::to_string(entry.number) + '\t' + std::to_string(entry.offset) +
+                           '\t' + std::to_string(entry.size) + '\t' + escape_text(entry.type) +
+                           '\t' + escape_text(entry.name);
+        print_line(line, false);
+    });
+}
+
 // The whole image is checked before any of the entry's data is written.
 void extract(const char* image_path, const entry_walk& start, std::uint64_t number) {
     entry_walk walk = start;
@@ -103,17 +128,57 @@ void extract(const char* image_path, const entry_walk& start, std::uint64_t numb
         fail_with_fault(image_path, fault);
 }
 
+// What the command line asks for.
+struct lsfs_command {
+    enum { usage, help, version, listing, entry } what = usage;
+    bool for_scripts = false; // -H
+    const char* image = nullptr;
+    const char* number = nullptr;
+};
+
+// Options come first; `--` ends them, so that an image called `-x` can be
+// named. Anything else is wrong usage.
+lsfs_command parse_command(int argc, char* argv[]) {
+    lsfs_command command;
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+        return {lsfs_command::help};
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+        return {lsfs_command::version};
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            ++i;
+            break;
+        }
+        if (std::strcmp(argv[i], "-H") != 0)
+            return {};
+        command.for_scripts = true;
+    }
+    const int operands = argc - i;
+    if (operands == 1 || (operands == 2 && !command.for_scripts)) {
+        command.what = operands == 1 ? lsfs_command::listing : lsfs_command::entry;
+        command.image = argv[i];
+        command.number = operands == 2 ? argv[i + 1] : nullptr;
+    }
+    return command;
+}
+
 } // namespace
 
 int run_lsfs(int argc, char* argv[]) {
-    if (argc < 2 || argc > 3) {
-        print_line(USAGE, false);
-        return 1;
+    const lsfs_command command = parse_command(argc, argv);
+    if (command.what == lsfs_command::usage || command.what == lsfs_command::help) {
+        print_line(command.what == lsfs_command::help ? HELP : USAGE, false);
+        return command.what == lsfs_command::help ? 0 : 1;
     }
-    const char* image_path = argv[1];
+    if (command.what == lsfs_command::version) {
+        print_line(VERSION, false);
+        return 0;
+    }
+    const char* image_path = command.image;
     std::uint64_t number = 0;
-    if (argc == 3 && !parse_entry_number(argv[2], number))
-        fail_with_reason(argv[2], "not an entry number");
+    if (command.number != nullptr && !parse_entry_number(command.number, number))
+        fail_with_reason(command.number, "not an entry number");
 
     opened_file image = open_input(image_path);
     if (image.error != 0)
@@ -122,8 +187,10 @@ int run_lsfs(int argc, char* argv[]) {
     entry_walk start;
     if (!start_reading(reader, image.fd, fault) || !start_walk(reader, start, fault))
         fail_with_fault(image_path, fault);
-    if (argc == 3)
+    if (command.what == lsfs_command::entry)
         extract(image_path, start, number);
+    else if (command.for_scripts)
+        list_for_scripts(image_path, start);
     else
         list(image_path, start);
     close_file(image.fd);
