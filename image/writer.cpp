@@ -25,13 +25,13 @@ int drain(image_stream& image) {
     return written.error;
 }
 
-// Runs on the way out of a failure: a second failure has nowhere to go.
 // Cuts off what an image that was there held past the new image's end; a
 // file this run created has nothing there.
 int cut_old_bytes(const image_stream& image) {
     return image.created.empty() ? cut_at_position(image.fd) : 0;
 }
 
+// Runs on the way out of a failure: a second failure has nowhere to go.
 // What the image held before this run goes, as does what the kernel copy
 // reserved past the end.
 void drain_open_stream() {
@@ -154,8 +154,8 @@ file_status size_and_open(const char* host_path, opened_file& input) {
 
 const char OVERWRITE[] = "image would overwrite an input file";
 
-// The check of an image this run created, on an input just opened, which
-// is closed before the image goes: Windows removes no file that is open.
+// The check of an image this run created, on an input just opened; the
+// input is closed before the image goes, for the reason above.
 void refuse_if_image(image_stream& image, int fd, const file_status& input) {
     if (!image.created.empty() && same_file(input.identity, image.identity)) {
         close_file(fd);
@@ -199,10 +199,12 @@ void open_image(image_stream& image, const char* path, const std::vector<const c
     // An image that was there is checked against every input before a byte
     // of it is written, on the file that is open, so no link swapped in
     // meanwhile can turn the writes onto an input.
-    for (std::size_t i = 0; image.created.empty() && i < inputs.size(); ++i) {
-        file_status status;
-        if (status_by_path(inputs[i], status) == 0 && same_file(status.identity, opened.identity))
-            refuse_image(image, OVERWRITE);
+    if (image.created.empty()) {
+        for (const char* input : inputs) {
+            file_status status;
+            if (status_by_path(input, status) == 0 && same_file(status.identity, opened.identity))
+                refuse_image(image, OVERWRITE);
+        }
     }
     start_output(image.fd);
     static const bool registered = std::atexit(drain_open_stream) == 0;
