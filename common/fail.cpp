@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-void fail_with_reason(std::string_view path, std::string_view reason) {
+void warn_with_reason(std::string_view path, std::string_view reason) {
     std::string line;
     if (!path.empty()) {
         line.append(path);
@@ -21,6 +21,10 @@ void fail_with_reason(std::string_view path, std::string_view reason) {
 
     std::fflush(stdout);
     std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void fail_with_reason(std::string_view path, std::string_view reason) {
+    warn_with_reason(path, reason);
     std::exit(EXIT_FAILURE);
 }
 

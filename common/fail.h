@@ -13,3 +13,6 @@
 
 // The same with a fixed reason of our own instead of the system's message.
 [[noreturn]] void fail_with_reason(std::string_view path, std::string_view reason);
+
+// Writes the line fail_with_reason writes, and carries on.
+void warn_with_reason(std::string_view path, std::string_view reason);

@@ -137,3 +137,27 @@ int status_of(int fd, file_status& status) {
 int seek_length(int fd, std::uint64_t& length) {
     return sys_seek_length(fd, length);
 }
+
+int make_folder(const char* path) {
+    return again_if_interrupted([&] { return sys_make_folder(path); });
+}
+
+opened_file open_folder(const char* path) {
+    return again_if_interrupted([&] { return sys_open_folder(path); });
+}
+
+int folder_is_empty(int folder, bool& empty) {
+    return again_if_interrupted([&] { return sys_folder_is_empty(folder, empty); });
+}
+
+int make_folder_at(int folder, const char* name) {
+    return again_if_interrupted([&] { return sys_make_folder_at(folder, name); });
+}
+
+opened_file open_folder_at(int folder, const char* name) {
+    return again_if_interrupted([&] { return sys_open_folder_at(folder, name); });
+}
+
+opened_file create_new_at(int folder, const char* name) {
+    return again_if_interrupted([&] { return sys_create_new_at(folder, name); });
+}

@@ -38,3 +38,11 @@ moved_bytes write_all(int fd, const void* data, std::size_t length);
 int status_by_path(const char* path, file_status& status);
 int status_of(int fd, file_status& status);
 int seek_length(int fd, std::uint64_t& length);
+
+// Folders and the files made in them, for unpacking: see system.h.
+int make_folder(const char* path);
+opened_file open_folder(const char* path);
+int folder_is_empty(int folder, bool& empty);
+int make_folder_at(int folder, const char* name);
+opened_file open_folder_at(int folder, const char* name);
+opened_file create_new_at(int folder, const char* name);

@@ -218,6 +218,24 @@ kernel_copy copy_by_range([[maybe_unused]] int in, [[maybe_unused]] int out,
     return copy;
 }
 
+kernel_copy copy_range_at([[maybe_unused]] int in, [[maybe_unused]] std::uint64_t offset,
+                          [[maybe_unused]] int out, [[maybe_unused]] std::uint64_t size) {
+    kernel_copy copy;
+#ifdef ORV_HAVE_COPY_FILE_RANGE
+    auto from = static_cast<off_t>(offset);
+    while (copy.moved < size) {
+        ssize_t n = retry_interrupted([&] {
+            return copy_file_range(in, &from, out, nullptr,
+                                   static_cast<std::size_t>(size - copy.moved), 0);
+        });
+        if (n <= 0)
+            break;
+        copy.moved += static_cast<std::uint64_t>(n);
+    }
+#endif
+    return copy;
+}
+
 kernel_copy copy_in_kernel([[maybe_unused]] int in, [[maybe_unused]] int out,
                            [[maybe_unused]] std::uint64_t size) {
     kernel_copy copy;

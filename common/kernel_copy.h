@@ -28,6 +28,11 @@ kernel_copy copy_in_kernel(int in, int out, std::uint64_t size);
 // tells the sides apart.
 kernel_copy copy_by_range(int in, int out, std::uint64_t size);
 
+// Copies up to `size` bytes from `offset` in `in` to `out`'s position with
+// copy_file_range, which a file system that shares extents may share; `in`'s
+// own position is left as it is. Nothing where the system has no such call.
+kernel_copy copy_range_at(int in, std::uint64_t offset, int out, std::uint64_t size);
+
 // Before the first copy into `out`: where it pays, copies into it reserve
 // its space ahead.
 void start_output(int out);

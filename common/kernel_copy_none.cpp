@@ -16,6 +16,10 @@ kernel_copy copy_by_range(int, int, std::uint64_t) {
     return {};
 }
 
+kernel_copy copy_range_at(int, std::uint64_t, int, std::uint64_t) {
+    return {};
+}
+
 void start_output(int) {}
 
 void release_reservation(int) {}

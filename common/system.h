@@ -75,3 +75,16 @@ int sys_seek_length(int fd, std::uint64_t& length);
 int sys_truncate(int fd, std::uint64_t length);
 // The descriptor's offset.
 int sys_position(int fd, std::uint64_t& offset);
+
+// Folders, for unpacking an image. What is made in a folder is named
+// relative to the folder's descriptor, never through a link, so that a
+// folder renamed or replaced by a link meanwhile can't send a file outside.
+int sys_make_folder(const char* path);
+// ELOOP where `path` is a link, ENOTDIR where it is no folder.
+opened_file sys_open_folder(const char* path);
+int sys_folder_is_empty(int folder, bool& empty);
+int sys_make_folder_at(int folder, const char* name);
+opened_file sys_open_folder_at(int folder, const char* name);
+// Creates a new file exclusively: fails on any name that exists, a link
+// among them.
+opened_file sys_create_new_at(int folder, const char* name);

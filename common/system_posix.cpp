@@ -2,6 +2,8 @@
 #include "common/system.h"
 
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,4 +154,48 @@ int sys_position(int fd, std::uint64_t& offset) {
         return errno;
     offset = static_cast<std::uint64_t>(at);
     return 0;
+}
+
+int sys_make_folder(const char* path) {
+    return error_of(mkdir(path, 0777));
+}
+
+opened_file sys_open_folder(const char* path) {
+    return opened(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+int sys_folder_is_empty(int folder, bool& empty) {
+    // closedir closes the descriptor it reads through: a second one.
+    int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    DIR* listing = fdopendir(fd);
+    if (listing == nullptr) {
+        int error = errno;
+        close(fd);
+        return error;
+    }
+    empty = true;
+    errno = 0;
+    while (const dirent* item = readdir(listing)) {
+        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    int error = errno;
+    closedir(listing);
+    return error;
+}
+
+int sys_make_folder_at(int folder, const char* name) {
+    return error_of(mkdirat(folder, name, 0777));
+}
+
+opened_file sys_open_folder_at(int folder, const char* name) {
+    return opened(openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+opened_file sys_create_new_at(int folder, const char* name) {
+    return opened(openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cwchar>
 #include <fcntl.h>
 #include <io.h>
 #include <string>
@@ -73,6 +74,84 @@ moved_bytes moved(int n) {
 
 int error_of(int result) {
     return result == 0 ? 0 : errno;
+}
+
+// The runtime's error number for the last failed call of the Windows API.
+int last_error() {
+    switch (GetLastError()) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return EACCES;
+    case ERROR_DIRECTORY:
+        return ENOTDIR;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_INVALID_NAME:
+        return EINVAL;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    default:
+        return EIO;
+    }
+}
+
+opened_file opened_handle(HANDLE handle, int flags) {
+    if (handle == INVALID_HANDLE_VALUE)
+        return {-1, last_error()};
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return {-1, EMFILE};
+    }
+    _setmode(fd, _O_BINARY);
+    return {fd, 0};
+}
+
+// The folder's whole path, as \\?\C:\..., with `name` added: what is made
+// in it is named from the folder it holds open, which no one can rename or
+// remove meanwhile.
+bool path_in(int folder, const char* name, std::wstring& path) {
+    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(folder));
+    DWORD length = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED);
+    if (length == 0)
+        return false;
+    path.assign(length, L'\0');
+    length = GetFinalPathNameByHandleW(handle, path.data(), length, FILE_NAME_NORMALIZED);
+    if (length == 0 || length >= path.size())
+        return false;
+    path.resize(length);
+    path += L'\\';
+    path += widen(name);
+    return true;
+}
+
+// Held open without FILE_SHARE_DELETE, so that the folder stays where it is.
+opened_file open_folder_wide(const std::wstring& path) {
+    HANDLE handle = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return {-1, last_error()};
+    BY_HANDLE_FILE_INFORMATION info;
+    int error = 0;
+    if (!GetFileInformationByHandle(handle, &info))
+        error = last_error();
+    else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        error = ELOOP;
+    else if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        error = ENOTDIR;
+    if (error != 0) {
+        CloseHandle(handle);
+        return {-1, error};
+    }
+    return opened_handle(handle, _O_RDONLY);
 }
 
 } // namespace
@@ -197,4 +276,52 @@ int sys_position(int fd, std::uint64_t& offset) {
         return errno;
     offset = static_cast<std::uint64_t>(at);
     return 0;
+}
+
+int sys_make_folder(const char* path) {
+    return error_of(_wmkdir(widen(path).c_str()));
+}
+
+opened_file sys_open_folder(const char* path) {
+    return open_folder_wide(widen(path));
+}
+
+int sys_folder_is_empty(int folder, bool& empty) {
+    std::wstring pattern;
+    if (!path_in(folder, "*", pattern))
+        return last_error();
+    WIN32_FIND_DATAW item;
+    HANDLE search = FindFirstFileW(pattern.c_str(), &item);
+    if (search == INVALID_HANDLE_VALUE)
+        return last_error();
+    empty = true;
+    do {
+        if (std::wcscmp(item.cFileName, L".") != 0 && std::wcscmp(item.cFileName, L"..") != 0)
+            empty = false;
+    } while (empty && FindNextFileW(search, &item));
+    FindClose(search);
+    return 0;
+}
+
+int sys_make_folder_at(int folder, const char* name) {
+    std::wstring path;
+    if (!path_in(folder, name, path))
+        return last_error();
+    return CreateDirectoryW(path.c_str(), nullptr) ? 0 : last_error();
+}
+
+opened_file sys_open_folder_at(int folder, const char* name) {
+    std::wstring path;
+    if (!path_in(folder, name, path))
+        return {-1, last_error()};
+    return open_folder_wide(path);
+}
+
+opened_file sys_create_new_at(int folder, const char* name) {
+    std::wstring path;
+    if (!path_in(folder, name, path))
+        return {-1, last_error()};
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return opened_handle(handle, _O_WRONLY);
 }

@@ -330,6 +330,35 @@ kernel_copy copy_by_range(int, int, std::uint64_t) {
     return {};
 }
 
+kernel_copy copy_range_at(int, std::uint64_t, int, std::uint64_t) {
+    return {};
+}
+
 void start_output(int) {}
 
 void release_reservation(int) {}
+
+// The writer makes no folders: these are never called by its tests.
+int sys_make_folder(const char*) {
+    return ENOSYS;
+}
+
+opened_file sys_open_folder(const char*) {
+    return {-1, ENOSYS};
+}
+
+int sys_folder_is_empty(int, bool&) {
+    return ENOSYS;
+}
+
+int sys_make_folder_at(int, const char*) {
+    return ENOSYS;
+}
+
+opened_file sys_open_folder_at(int, const char*) {
+    return {-1, ENOSYS};
+}
+
+opened_file sys_create_new_at(int, const char*) {
+    return {-1, ENOSYS};
+}

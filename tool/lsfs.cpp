@@ -5,6 +5,8 @@
 #include "common/output.h"
 #include "common/text.h"
 #include "image/reader.h"
+#include "tool/unpack.h"
+#include "tool/walk.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -17,21 +19,18 @@ namespace {
 const char USAGE[] = "usage: orv-lsfs image [entry-number]";
 const char HELP[] = "usage: orv-lsfs image [entry-number]\n"
                     "       orv-lsfs -H image\n"
+                    "       orv-lsfs -x folder image\n"
                     "       orv-lsfs --help | --version\n"
                     "Checks an image and lists its entries, or writes the data of entry\n"
                     "number N (1 is the first after the shell) to standard output.\n"
                     "-H lists for scripts: no heading or summary, one line per entry with\n"
                     "its number, offset, size, type and name separated by tabs.\n"
+                    "-x unpacks every entry into the folder, which must be empty or not yet\n"
+                    "exist, with a rebuild.sh there that packs the same image again.\n"
                     "--  ends the options, so that an image called -x can be named.";
 const char VERSION[] = "orv-lsfs " ORV_VERSION;
 
 image_reader reader;
-
-[[noreturn]] void fail_with_fault(const char* image_path, const image_fault& fault) {
-    if (fault.error != 0)
-        fail_with_path(image_path, fault.error);
-    fail_with_reason(image_path, fault.what);
-}
 
 // Digits only, from 1 up; no sign, no blanks.
 bool parse_entry_number(const char* text, std::uint64_t& number) {
@@ -49,19 +48,6 @@ bool parse_entry_number(const char* text, std::uint64_t& number) {
     return number != 0;
 }
 
-// Walks from `walk` to the end record, calling `visit` with each entry; any
-// fault ends the process.
-template <typename on_entry>
-void walk_all(const char* image_path, entry_walk& walk, on_entry visit) {
-    image_fault fault;
-    image_entry entry;
-    walk_step step;
-    while ((step = next_entry(reader, walk, entry, fault)) == walk_step::entry)
-        visit(entry);
-    if (step == walk_step::fault)
-        fail_with_fault(image_path, fault);
-}
-
 int digits(std::uint64_t value) {
     return static_cast<int>(std::to_string(value).size());
 }
@@ -70,7 +56,7 @@ int digits(std::uint64_t value) {
 void list(const char* image_path, const entry_walk& start) {
     entry_walk walk = start;
     int type_width = 4;
-    walk_all(image_path, walk, [&](const image_entry& entry) {
+    walk_all(reader, image_path, walk, [&](const image_entry& entry) {
         type_width = std::max(type_width, static_cast<int>(escape_text(entry.type).size()));
     });
     // Offsets and sizes never exceed the image's length.
@@ -83,7 +69,7 @@ void list(const char* image_path, const entry_walk& start) {
                   "offset", size_width, "size", type_width, "type", "name");
     print_line(line, false);
     entry_walk again = start;
-    walk_all(image_path, again, [&](const image_entry& entry) {
+    walk_all(reader, image_path, again, [&](const image_entry& entry) {
         std::snprintf(line, sizeof line, "%*" PRIu64 "  %*" PRIu64 "  %*" PRIu32 "  %-*s  %s",
                       entry_width, entry.number, offset_width, entry.offset, size_width, entry.size,
                       type_width, escape_text(entry.type).c_str(), escape_text(entry.name).c_str());
@@ -100,9 +86,9 @@ void list(const char* image_path, const entry_walk& start) {
 // escaped like any other control byte.
 void list_for_scripts(const char* image_path, const entry_walk& start) {
     entry_walk walk = start;
-    walk_all(image_path, walk, [](const image_entry&) {});
+    walk_all(reader, image_path, walk, [](const image_entry&) {});
     entry_walk again = start;
-    walk_all(image_path, again, [&](const image_entry& entry) {
+    walk_all(reader, image_path, again, [&](const image_entry& entry) {
         std::string line = std::to_string(entry.number) + '\t' + std::to_string(entry.offset) +
                            '\t' + std::to_string(entry.size) + '\t' + escape_text(entry.type) +
                            '\t' + escape_text(entry.name);
@@ -114,7 +100,7 @@ void list_for_scripts(const char* image_path, const entry_walk& start) {
 void extract(const char* image_path, const entry_walk& start, std::uint64_t number) {
     entry_walk walk = start;
     image_entry wanted;
-    walk_all(image_path, walk, [&](const image_entry& entry) {
+    walk_all(reader, image_path, walk, [&](const image_entry& entry) {
         if (entry.number == number)
             wanted = entry;
     });
@@ -130,8 +116,9 @@ void extract(const char* image_path, const entry_walk& start, std::uint64_t numb
 
 // What the command line asks for.
 struct lsfs_command {
-    enum { usage, help, version, listing, entry } what = usage;
-    bool for_scripts = false; // -H
+    enum { usage, help, version, listing, entry, unpack } what = usage;
+    bool for_scripts = false;     // -H
+    const char* folder = nullptr; // -x
     const char* image = nullptr;
     const char* number = nullptr;
 };
@@ -150,12 +137,20 @@ lsfs_command parse_command(int argc, char* argv[]) {
             ++i;
             break;
         }
-        if (std::strcmp(argv[i], "-H") != 0)
+        if (std::strcmp(argv[i], "-x") == 0 && i + 1 < argc)
+            command.folder = argv[++i];
+        else if (std::strcmp(argv[i], "-H") == 0)
+            command.for_scripts = true;
+        else
             return {};
-        command.for_scripts = true;
     }
     const int operands = argc - i;
-    if (operands == 1 || (operands == 2 && !command.for_scripts)) {
+    if (command.folder != nullptr) {
+        if (operands != 1 || command.for_scripts)
+            return {};
+        command.what = lsfs_command::unpack;
+        command.image = argv[i];
+    } else if (operands == 1 || (operands == 2 && !command.for_scripts)) {
         command.what = operands == 1 ? lsfs_command::listing : lsfs_command::entry;
         command.image = argv[i];
         command.number = operands == 2 ? argv[i + 1] : nullptr;
@@ -187,7 +182,9 @@ int run_lsfs(int argc, char* argv[]) {
     entry_walk start;
     if (!start_reading(reader, image.fd, fault) || !start_walk(reader, start, fault))
         fail_with_fault(image_path, fault);
-    if (command.what == lsfs_command::entry)
+    if (command.what == lsfs_command::unpack)
+        unpack(image_path, reader, start, command.folder);
+    else if (command.what == lsfs_command::entry)
         extract(image_path, start, number);
     else if (command.for_scripts)
         list_for_scripts(image_path, start);

@@ -1,0 +1,69 @@
+// orv-lsfs -x: an image unpacked into a folder, each entry as a file whose
+// path gives back the entry's name and type under orv-mkfs's rule, and a
+// script that packs the same image again from those files.
+#pragma once
+
+#include "image/reader.h"
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+// What the file system beneath the folder makes of a path.
+struct path_rules {
+    bool backslash_separates = false; // and a drive letter starts an absolute path
+    bool folds_case = false;          // UPPER.BIN and upper.bin are one file
+    bool windows_names = false;       // CON, < > : " | ? *, a trailing dot or blank are not
+};
+
+// This system's rules.
+path_rules host_rules();
+
+// Where an entry's file goes, and what had to change to keep it inside the
+// folder as a plain file.
+struct placement {
+    std::string path;        // relative to the folder, and the argument that packs it again
+    bool absolute = false;   // the leading separators (or drive) were dropped
+    bool dots = false;       // "." or ".." parts were dropped
+    bool renamed = false;    // parts were changed into names Windows can hold
+    bool gives_back = false; // orv-mkfs makes the entry's name and type of `path`
+};
+
+// The paths taken so far, compared as the file system compares them. A
+// folder's key ends in '/'.
+struct path_plan {
+    path_rules rules;
+    std::unordered_set<std::string> taken;
+    // Where to start numbering a name and type already seen.
+    std::unordered_map<std::string, unsigned> next_number;
+};
+
+constexpr const char* SCRIPT_FILE = "rebuild.sh";
+
+// A plan in which shell.bin and the script are taken.
+path_plan start_plan(const path_rules& rules);
+// A first pass over every entry: the folders its name asks for, so that no
+// earlier entry's file can take their place.
+void reserve_folders(path_plan& plan, std::string_view name, std::string_view type);
+// The path of the next entry, in entry order: name.type, else the first free
+// name.1.type, name.2.type, ..., else with its separators made into '_'.
+placement place_entry(path_plan& plan, std::string_view name, std::string_view type);
+
+// A path as the file system compares it with others.
+std::string folded(std::string path, const path_rules& rules);
+
+// The folders and the file a placed path names, front to back.
+std::vector<std::string> path_parts(std::string_view path, const path_rules& rules);
+
+// `text` as one word of a POSIX shell, every byte as it is.
+std::string shell_quoted(std::string_view text);
+// The script up to its list of files; each file is then a line of
+// "    'path' \", and an empty line ends the list.
+std::string script_head();
+
+// Unpacks the image that `start` walks into `folder`, which must be an
+// empty folder or not yet exist. A failure ends the process.
+void unpack(const char* image_path, image_reader& reader, const entry_walk& start,
+            const char* folder);

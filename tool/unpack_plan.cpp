@@ -1,0 +1,250 @@
+// Where each entry of an unpacked image goes. orv-mkfs takes an entry's name
+// from a path up to its first '.' and its type from after its last '.', so
+// any text between the two is free: name.1.type gives back what name.type
+// does, and tells two entries of one name and type apart.
+#include "tool/build.h"
+#include "tool/unpack.h"
+
+#include <string>
+
+namespace {
+
+constexpr std::string_view NO_TYPE = "???";
+// Numbers tried under a name's own folders before its separators become '_'.
+constexpr unsigned NUMBERED_TRIES = 64;
+
+bool is_separator(char c, const path_rules& rules) {
+    return c == '/' || (rules.backslash_separates && c == '\\');
+}
+
+char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool is_ascii_letter(char c) {
+    return ascii_upper(c) >= 'A' && ascii_upper(c) <= 'Z';
+}
+
+// The drive and the separators that make a path absolute.
+std::size_t absolute_prefix(std::string_view path, const path_rules& rules) {
+    std::size_t at = 0;
+    if (rules.backslash_separates && path.size() >= 2 && path[1] == ':' && is_ascii_letter(path[0]))
+        at = 2;
+    while (at < path.size() && is_separator(path[at], rules))
+        ++at;
+    return at;
+}
+
+// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 name devices whatever follows a '.'.
+bool is_device_name(std::string_view part) {
+    std::string base(part.substr(0, part.find('.')));
+    while (!base.empty() && base.back() == ' ')
+        base.pop_back();
+    for (char& c : base)
+        c = ascii_upper(c);
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL")
+        return true;
+    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+           base[3] >= '1' && base[3] <= '9';
+}
+
+bool windows_refuses(char c) {
+    return static_cast<unsigned char>(c) < 0x20 ||
+           std::string_view("<>:\"|?*").find(c) != std::string_view::npos;
+}
+
+std::string windows_safe(std::string part, bool& renamed) {
+    for (char& c : part) {
+        if (windows_refuses(c)) {
+            c = '_';
+            renamed = true;
+        }
+    }
+    if (part.back() == '.' || part.back() == ' ') {
+        part.push_back('_');
+        renamed = true;
+    }
+    if (is_device_name(part)) {
+        part.insert(0, 1, '_');
+        renamed = true;
+    }
+    return part;
+}
+
+// A path as the file system resolves it inside the folder.
+struct location {
+    std::vector<std::string> parts;
+    bool absolute = false;
+    bool dots = false;
+    bool renamed = false;
+    bool names_file = false; // it ends in a file name, not a separator, "." or ".."
+};
+
+location locate(std::string_view path, const path_rules& rules) {
+    location where;
+    std::size_t at = absolute_prefix(path, rules);
+    where.absolute = at > 0;
+    while (at < path.size()) {
+        std::size_t end = at;
+        while (end < path.size() && !is_separator(path[end], rules))
+            ++end;
+        std::string part(path.substr(at, end - at));
+        where.names_file = end == path.size() && !part.empty() && part != "." && part != "..";
+        if (part == "." || part == "..")
+            where.dots = true;
+        else if (!part.empty())
+            where.parts.push_back(rules.windows_names ? windows_safe(part, where.renamed) : part);
+        at = end + 1;
+    }
+    return where;
+}
+
+// The first `count` parts, as the file system compares them.
+std::string key_of(const location& where, std::size_t count, const path_rules& rules) {
+    std::string key;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0)
+            key.push_back('/');
+        key += where.parts[i];
+    }
+    return folded(std::move(key), rules);
+}
+
+// Free when no file or folder has the file's path and no file has the path
+// of one of its folders.
+bool is_free(const path_plan& plan, const location& where) {
+    const std::string file = key_of(where, where.parts.size(), plan.rules);
+    if (plan.taken.count(file) != 0 || plan.taken.count(file + '/') != 0)
+        return false;
+    for (std::size_t folders = 1; folders < where.parts.size(); ++folders)
+        if (plan.taken.count(key_of(where, folders, plan.rules)) != 0)
+            return false;
+    return true;
+}
+
+void take(path_plan& plan, const location& where) {
+    for (std::size_t folders = 1; folders < where.parts.size(); ++folders)
+        plan.taken.insert(key_of(where, folders, plan.rules) + '/');
+    plan.taken.insert(key_of(where, where.parts.size(), plan.rules));
+}
+
+std::string numbered(std::string_view name, std::string_view type, unsigned number) {
+    std::string path(name);
+    if (number > 0)
+        path += '.' + std::to_string(number);
+    if (number > 0 || type != NO_TYPE)
+        path += '.' + std::string(type);
+    return path;
+}
+
+placement placed(const std::string& path, const location& where, std::string_view name,
+                 std::string_view type) {
+    placement result;
+    result.absolute = where.absolute;
+    result.dots = where.dots;
+    result.renamed = where.renamed;
+    if (where.absolute || where.dots || where.renamed) {
+        for (const std::string& part : where.parts)
+            result.path += (result.path.empty() ? "" : "/") + part;
+    } else {
+        result.path = path;
+    }
+    argument_parts parts = split_argument(result.path);
+    result.gives_back = parts.name == name && parts.type == type;
+    return result;
+}
+
+} // namespace
+
+path_rules host_rules() {
+    path_rules rules;
+#ifdef _WIN32
+    rules.backslash_separates = true;
+    rules.windows_names = true;
+#endif
+#if defined(_WIN32) || defined(__APPLE__)
+    rules.folds_case = true;
+#endif
+    return rules;
+}
+
+path_plan start_plan(const path_rules& rules) {
+    path_plan plan;
+    plan.rules = rules;
+    take(plan, locate(SHELL_FILE, rules));
+    take(plan, locate(SCRIPT_FILE, rules));
+    return plan;
+}
+
+void reserve_folders(path_plan& plan, std::string_view name, std::string_view type) {
+    const location where = locate(numbered(name, type, 0), plan.rules);
+    if (!where.names_file)
+        return;
+    for (std::size_t folders = 1; folders < where.parts.size(); ++folders) {
+        std::string folder = key_of(where, folders, plan.rules);
+        if (plan.taken.count(folder) != 0)
+            return;
+        plan.taken.insert(folder + '/');
+    }
+}
+
+placement place_entry(path_plan& plan, std::string_view name, std::string_view type) {
+    std::string family = std::string(name) + '\0' + std::string(type);
+    auto seen = plan.next_number.find(family);
+    const unsigned first = seen == plan.next_number.end() ? 0 : seen->second;
+    for (unsigned number = first;; ++number) {
+        std::string path = numbered(name, type, number);
+        // A name whose own folders are taken by files goes where none are.
+        if (number - first >= NUMBERED_TRIES)
+            for (char& c : path)
+                if (is_separator(c, plan.rules))
+                    c = '_';
+        location where = locate(path, plan.rules);
+        if (!where.names_file || !is_free(plan, where))
+            continue;
+        take(plan, where);
+        if (number > 0)
+            plan.next_number[family] = number + 1;
+        return placed(path, where, name, type);
+    }
+}
+
+std::string folded(std::string path, const path_rules& rules) {
+    if (rules.folds_case)
+        for (char& c : path)
+            c = ascii_upper(c);
+    return path;
+}
+
+std::vector<std::string> path_parts(std::string_view path, const path_rules& rules) {
+    return locate(path, rules).parts;
+}
+
+std::string shell_quoted(std::string_view text) {
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string script_head() {
+    return "#!/bin/sh\n"
+           "# Packs the image these files came from again: sh rebuild.sh OUT runs\n"
+           "# the orv-mkfs found on PATH in this folder, with OUT and the files below\n"
+           "# in this order. To add a file, give it a line of its own, ending in \\,\n"
+           "# before the empty line that ends the list.\n"
+           "set -e\n"
+           "if [ $# -ne 1 ]; then\n"
+           "    echo 'usage: sh rebuild.sh out-file' >&2\n"
+           "    exit 1\n"
+           "fi\n"
+           "case $1 in\n"
+           "/*) out=$1 ;;\n"
+           "*) out=$PWD/$1 ;;\n"
+           "esac\n"
+           "unset CDPATH\n"
+           "case $0 in\n"
+           "*/*) cd -P -- \"${0%/*}/\" ;;\n"
+           "esac\n"
+           "exec orv-mkfs \"$out\" \\\n";
+}

@@ -1,0 +1,24 @@
+// The walk over an image's entries as the orv-lsfs commands use it: any
+// fault ends the process with the image's path and what is wrong.
+#pragma once
+
+#include "common/fail.h"
+#include "image/reader.h"
+
+[[noreturn]] inline void fail_with_fault(const char* image_path, const image_fault& fault) {
+    if (fault.error != 0)
+        fail_with_path(image_path, fault.error);
+    fail_with_reason(image_path, fault.what);
+}
+
+// Walks from `walk` to the end record, calling `visit` with each entry.
+template <typename on_entry>
+void walk_all(image_reader& reader, const char* image_path, entry_walk& walk, on_entry visit) {
+    image_fault fault;
+    image_entry entry;
+    walk_step step;
+    while ((step = next_entry(reader, walk, entry, fault)) == walk_step::entry)
+        visit(entry);
+    if (step == walk_step::fault)
+        fail_with_fault(image_path, fault);
+}
