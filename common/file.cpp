@@ -138,6 +138,10 @@ int seek_length(int fd, std::uint64_t& length) {
     return sys_seek_length(fd, length);
 }
 
+int read_link(const char* path, std::string& target) {
+    return sys_read_link(path, target);
+}
+
 int make_folder(const char* path) {
     return again_if_interrupted([&] { return sys_make_folder(path); });
 }

@@ -41,6 +41,8 @@ int seek_length(int fd, std::uint64_t& length);
 
 // Folders and the files made in them, for unpacking: see system.h.
 int make_folder(const char* path);
+// The text of a symbolic link; an error for anything else.
+int read_link(const char* path, std::string& target);
 opened_file open_folder(const char* path);
 int folder_is_empty(int folder, bool& empty);
 int make_folder_at(int folder, const char* name);

@@ -17,11 +17,14 @@ namespace {
 const std::string USAGE = "usage: orv-lsfs image [entry-number]\n";
 const std::string HELP = "usage: orv-lsfs image [entry-number]\n"
                          "       orv-lsfs -H image\n"
+                         "       orv-lsfs -x folder image\n"
                          "       orv-lsfs --help | --version\n"
                          "Checks an image and lists its entries, or writes the data of entry\n"
                          "number N (1 is the first after the shell) to standard output.\n"
                          "-H lists for scripts: no heading or summary, one line per entry with\n"
                          "its number, offset, size, type and name separated by tabs.\n"
+                         "-x unpacks every entry into the folder, which must be empty or not yet\n"
+                         "exist, with a rebuild.sh there that packs the same image again.\n"
                          "--  ends the options, so that an image called -x can be named.\n";
 
 // The heading and the fixed components' lines of an image that starts with

@@ -112,7 +112,9 @@ int open_existing_folder(const char* folder) {
     opened_file opened = open_folder(path.c_str());
     if (opened.error == ENOENT)
         return -1;
-    if (opened.error == ELOOP)
+    // Linux tells a link from a file only by the link's text.
+    std::string text;
+    if (opened.error == ELOOP || (opened.error == ENOTDIR && read_link(path.c_str(), text) == 0))
         fail_with_reason(folder, "is a link, not a folder");
     if (opened.error == ENOTDIR)
         fail_with_reason(folder, "is not a folder");
@@ -150,8 +152,8 @@ int enter_folders(folder_cursor& cursor, const std::vector<std::string>& parts,
     cursor.key.clear();
     std::string path;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        path += parts[i] + '/';
-        const std::string sub = folded(path, rules);
+        path += parts[i];
+        const std::string sub = folded(path + '/', rules);
         if (cursor.made.count(sub) == 0) {
             if (int error = make_folder_at(cursor.fd, parts[i].c_str()))
                 fail_with_path(inside(cursor.root_path, path), error);
@@ -164,6 +166,7 @@ int enter_folders(folder_cursor& cursor, const std::vector<std::string>& parts,
             close_file(cursor.fd);
         cursor.fd = next.fd;
         cursor.key = sub;
+        path += '/';
     }
     return cursor.fd;
 }

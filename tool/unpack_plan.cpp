@@ -192,21 +192,23 @@ placement place_entry(path_plan& plan, std::string_view name, std::string_view t
     std::string family = std::string(name) + '\0' + std::string(type);
     auto seen = plan.next_number.find(family);
     const unsigned first = seen == plan.next_number.end() ? 0 : seen->second;
-    for (unsigned number = first;; ++number) {
-        std::string path = numbered(name, type, number);
-        // A name whose own folders are taken by files goes where none are.
-        if (number - first >= NUMBERED_TRIES)
+    // A name whose own folders are taken by files goes where there are none.
+    for (bool flat : {false, true}) {
+        for (unsigned number = first; flat || number - first < NUMBERED_TRIES; ++number) {
+            std::string path = numbered(name, type, number);
             for (char& c : path)
-                if (is_separator(c, plan.rules))
+                if (flat && is_separator(c, plan.rules))
                     c = '_';
-        location where = locate(path, plan.rules);
-        if (!where.names_file || !is_free(plan, where))
-            continue;
-        take(plan, where);
-        if (number > 0)
-            plan.next_number[family] = number + 1;
-        return placed(path, where, name, type);
+            location where = locate(path, plan.rules);
+            if (!where.names_file || !is_free(plan, where))
+                continue;
+            take(plan, where);
+            if (number > 0)
+                plan.next_number[family] = number + 1;
+            return placed(path, where, name, type);
+        }
     }
+    return {}; // never: the flat names are endless
 }
 
 std::string folded(std::string path, const path_rules& rules) {

@@ -1,0 +1,383 @@
+// orv-lsfs -x end to end: images of tricky arguments unpack and rebuild byte
+// for byte through rebuild.sh; hostile images, folders that must be left
+// alone and links planted during the run never get a byte outside the folder.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::string_literals;
+
+namespace {
+
+// Every file under `root` with its bytes (a link as "-> target"), but
+// what lies under `except`.
+std::map<std::string, std::string> snapshot(const fs::path& root, const fs::path& except = {}) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
+        const fs::path& path = it->path();
+        if (!except.empty() && path == except) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const std::string key = fs::relative(path, root).string();
+        if (fs::is_symlink(it->symlink_status()))
+            files[key] = "-> " + fs::read_symlink(path).string();
+        else if (fs::is_directory(it->symlink_status()))
+            files[key + "/"] = "";
+        else
+            files[key] = read_file(path);
+    }
+    // What the harness captured from the program beside its working folder.
+    files.erase("stdout");
+    files.erase("stderr");
+    return files;
+}
+
+std::string fixed_image_start(const std::string& shell = SHELL) {
+    std::string image = shell;
+    for (const component& c : COMPONENTS)
+        image += entry(c.name, c.type, c.data);
+    return image;
+}
+
+std::string fixed_lines() {
+    std::string lines;
+    for (const component& c : COMPONENTS)
+        lines += std::string(c.path) + " " + c.name + " " + c.type + "\n";
+    return lines;
+}
+
+// orv-mkfs's rule, written out again: the name before the first '.', the
+// type after the last, cut to what the header holds.
+std::string name_of(const std::string& argument) {
+    return argument.substr(0, std::min<std::size_t>(argument.find('.'), 31));
+}
+std::string type_of(const std::string& argument) {
+    std::size_t dot = argument.rfind('.');
+    return dot == std::string::npos ? "???" : argument.substr(dot + 1, 3);
+}
+
+// rebuild.sh finds orv-mkfs on PATH.
+void put_orv_mkfs_on_path(const fs::path& temp_root) {
+    const fs::path bin = temp_root / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(ORV_MKFS_PATH, bin / "orv-mkfs");
+    std::string path = bin.string() + ":" + std::getenv("PATH");
+    setenv("PATH", path.c_str(), 1);
+}
+
+struct unpacked_file {
+    std::string argument;
+    std::string data;
+    std::string path; // where orv-lsfs -x puts it
+};
+
+struct unpack_row {
+    const char* name;
+    std::vector<unpacked_file> files;
+    std::string shell = SHELL;
+};
+
+void PrintTo(const unpack_row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+const std::string N40(40, 'n');
+
+const unpack_row UNPACK_ROWS[] = {
+    {"names_as_orv_mkfs_makes_them",
+     {{"README", "r", "README"},
+      {"file.", "f", "file."},
+      {".x.", "x", ".1."},
+      {"a.b.c", "abc", "a.c"},
+      {".profile", "p", ".pro"},
+      {N40 + ".bin", "n", std::string(31, 'n') + ".bin"},
+      {"-v", "v", "-v"}}},
+    {"the_same_name_and_type_with_other_bytes",
+     {{"x.bin", "one", "x.bin"}, {"x.y.bin", "two", "x.1.bin"}, {"x.z.bin", "three", "x.2.bin"}}},
+    {"fixed_files_and_the_script_as_arguments",
+     {{"shell.bin", SHELL, "shell.1.bin"},
+      {"emu.bin", COMPONENTS[0].data, "emu.1.bin"},
+      {"rebuild.sh", "echo", "rebuild.1.sh"}}},
+    {"shell_syntax_in_names",
+     {{"a b.txt", "1", "a b.txt"},
+      {"it's \"q\".txt", "2", "it's \"q\".txt"},
+      {"$HOME`id`.txt", "3", "$HOME`id`.txt"},
+      {"new\nline.txt", "4", "new\nline.txt"},
+      {"bell\a.txt", "5", "bell\a.txt"},
+      {"back\\slash.txt", "6", "back\\slash.txt"}}},
+    {"sub_folders_and_data_over_64_KiB",
+     {{"sub/deep/x.bin", pattern(200000), "sub/deep/x.bin"},
+      {"sub/y", "y", "sub/y"},
+      {"big.bin", pattern(70001), "big.bin"}}},
+    {"an_empty_shell", {{"x.bin", "x", "x.bin"}}, ""},
+};
+
+class UnpackRoundTrip : public testing::TestWithParam<unpack_row> {};
+
+TEST_P(UnpackRoundTrip, UnpacksAndRebuildsByteForByte) {
+    const unpack_row& row = GetParam();
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_fixed_files(dir);
+    write_file(dir / "shell.bin", row.shell);
+    std::string image = fixed_image_start(row.shell);
+    std::vector<std::string> args = {"out.img"};
+    std::string lines = fixed_lines();
+    for (const unpacked_file& file : row.files) {
+        fs::create_directories((dir / file.argument).parent_path());
+        write_file(dir / file.argument, file.data);
+        image += entry(name_of(file.argument), type_of(file.argument), file.data);
+        args.push_back(file.argument);
+        lines += file.path + " " + name_of(file.argument) + " " + type_of(file.argument) + "\n";
+    }
+    image += END_RECORD;
+    ASSERT_EQ(run_program(ORV_MKFS_PATH, dir, args).status, 0);
+    ASSERT_EQ(read_file(dir / "out.img"), image);
+
+    run_result unpacked = run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img"});
+    EXPECT_EQ(unpacked.out, lines);
+    EXPECT_EQ(unpacked.err, "");
+    EXPECT_EQ(unpacked.status, 0);
+    EXPECT_EQ(read_file(dir / "un" / "shell.bin"), row.shell);
+    for (const component& c : COMPONENTS)
+        EXPECT_EQ(read_file(dir / "un" / c.path), c.data);
+    for (const unpacked_file& file : row.files)
+        EXPECT_EQ(read_file(dir / "un" / file.path), file.data) << file.path;
+
+    put_orv_mkfs_on_path(dir.parent_path());
+    run_result rebuilt = run_program("/bin/sh", dir, {"un/rebuild.sh", "re.img"});
+    EXPECT_EQ(rebuilt.out, lines);
+    EXPECT_EQ(rebuilt.err, "");
+    EXPECT_EQ(rebuilt.status, 0);
+    EXPECT_EQ(read_file(dir / "re.img"), image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnpackRoundTrip, testing::ValuesIn(UNPACK_ROWS), row_name());
+
+// The workflow the README shows: one more file at the end of the list.
+TEST(Unpack, AFileAddedToTheScriptsListIsPackedLast) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_fixed_files(dir);
+    write_file(dir / "a.txt", "a");
+    ASSERT_EQ(run_program(ORV_MKFS_PATH, dir, {"out.img", "a.txt"}).status, 0);
+    ASSERT_EQ(run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img"}).status, 0);
+    std::string script = read_file(dir / "un" / "rebuild.sh");
+    const std::string last = "    'a.txt' \\\n\n";
+    ASSERT_EQ(script.substr(script.size() - last.size()), last);
+    script.insert(script.size() - 1, "    'b.txt' \\\n");
+    write_file(dir / "un" / "rebuild.sh", script);
+    write_file(dir / "un" / "b.txt", "bb");
+
+    put_orv_mkfs_on_path(dir.parent_path());
+    fs::create_directories(dir / "elsewhere");
+    run_result rebuilt = run_program("/bin/sh", dir / "elsewhere", {"../un/rebuild.sh", "new.img"});
+    EXPECT_EQ(rebuilt.out, fixed_lines() + "a.txt a txt\nb.txt b txt\n");
+    EXPECT_EQ(rebuilt.err, "");
+    EXPECT_EQ(rebuilt.status, 0);
+    EXPECT_EQ(read_file(dir / "elsewhere" / "new.img"),
+              fixed_image_start() + entry("a", "txt", "a") + entry("b", "txt", "bb") + END_RECORD);
+}
+
+// Names no orv-mkfs image holds, placed inside the folder with a line each.
+TEST(Unpack, HostileNamesStayInsideTheFolder) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_file(dir / "out.img", fixed_image_start() + entry("../up", "bin", "1") +
+                                    entry("/abs/x", "bin", "2") + entry("a/../../b", "???", "3") +
+                                    entry("..", "???", "4") + entry("../../..", "bin", "5") +
+                                    END_RECORD);
+    const auto outside_before = snapshot(dir.parent_path(), dir / "un");
+
+    run_result unpacked = run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img"});
+    EXPECT_EQ(unpacked.out, fixed_lines() + "up.bin ../up bin\n"
+                                            "abs/x.bin /abs/x bin\n"
+                                            "a/b a/../../b ???\n"
+                                            "...1.??? .. ???\n"
+                                            "...bin ../../.. bin\n");
+    EXPECT_EQ(unpacked.err,
+              "out.img: entry 9 (../up bin) is written as up.bin: its name holds . or .. as a "
+              "folder\n"
+              "out.img: entry 10 (/abs/x bin) is written as abs/x.bin: its name is absolute\n"
+              "out.img: entry 11 (a/../../b ?\?\?) is written as a/b: its name holds . or .. as a "
+              "folder\n"
+              "out.img: entry 13 (../../.. bin) is written as ...bin: its name holds . or .. as a "
+              "folder\n"
+              "out.img: no rebuild.sh: entry 9 (../up bin) can't be packed again under that name "
+              "and type\n");
+    EXPECT_EQ(unpacked.status, 0);
+    EXPECT_EQ(snapshot(dir.parent_path(), dir / "un"), outside_before);
+    auto expected = snapshot(dir / "un");
+    std::map<std::string, std::string> written = {
+        {"up.bin", "1"}, {"abs/", ""},      {"abs/x.bin", "2"}, {"a/", ""},
+        {"a/b", "3"},    {"...1.???", "4"}, {"...bin", "5"},    {"shell.bin", SHELL}};
+    for (const component& c : COMPONENTS)
+        written[c.path] = c.data;
+    EXPECT_EQ(expected, written);
+}
+
+struct no_script_row {
+    const char* name;
+    std::string image;
+    std::string err;
+};
+
+void PrintTo(const no_script_row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+std::string image_with_font_as(const std::string& name) {
+    std::string image = SHELL;
+    for (const component& c : COMPONENTS)
+        image += entry(std::string(c.name) == "font" ? name : c.name, c.type, c.data);
+    return image + entry("x", "bin", "x") + END_RECORD;
+}
+
+const no_script_row NO_SCRIPT_ROWS[] = {
+    {"a_fixed_component_is_missing", image_with_font_as("fnt"),
+     "out.img: no rebuild.sh: entry 3 (fnt dat) is not the fixed component font.dat\n"},
+    {"nothing_after_the_fixed_components", fixed_image_start() + END_RECORD,
+     "out.img: no rebuild.sh: the image holds no entry after the eight fixed components\n"},
+    {"a_name_no_argument_gives", fixed_image_start() + entry("a.b", "txt", "x") + END_RECORD,
+     "out.img: no rebuild.sh: entry 9 (a.b txt) can't be packed again under that name and "
+     "type\n"},
+};
+
+class UnpackWithoutScript : public testing::TestWithParam<no_script_row> {};
+
+TEST_P(UnpackWithoutScript, UnpacksEverythingAndSaysWhy) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_file(dir / "out.img", GetParam().image);
+    run_result unpacked = run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img"});
+    EXPECT_EQ(unpacked.err, GetParam().err);
+    EXPECT_EQ(unpacked.status, 0);
+    EXPECT_TRUE(fs::exists(dir / "un" / "shell.bin"));
+    EXPECT_FALSE(fs::exists(dir / "un" / "rebuild.sh"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnpackWithoutScript, testing::ValuesIn(NO_SCRIPT_ROWS), row_name());
+
+struct folder_row {
+    const char* name;
+    std::function<void(const fs::path&)> set_up; // in the working folder
+    std::vector<std::string> args;
+    std::string err; // empty: the unpack succeeds
+};
+
+void PrintTo(const folder_row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+const folder_row FOLDER_ROWS[] = {
+    {"a_file",
+     [](const fs::path& d) { write_file(d / "un", "keep"); },
+     {"-x", "un", "out.img"},
+     "un: is not a folder\n"},
+    {"a_folder_that_holds_a_file",
+     [](const fs::path& d) {
+         fs::create_directory(d / "un");
+         write_file(d / "un" / "x", "keep");
+     },
+     {"-x", "un", "out.img"},
+     "un: is not an empty folder\n"},
+    {"a_folder_that_holds_a_link",
+     [](const fs::path& d) {
+         fs::create_directory(d / "un");
+         fs::create_symlink("../outside", d / "un" / "x.bin");
+     },
+     {"-x", "un", "out.img"},
+     "un: is not an empty folder\n"},
+    {"a_link_to_an_empty_folder",
+     [](const fs::path& d) {
+         fs::create_directory(d / "empty");
+         fs::create_symlink("empty", d / "un");
+     },
+     {"-x", "un/", "out.img"},
+     "un/: is a link, not a folder\n"},
+    {"a_dangling_link",
+     [](const fs::path& d) { fs::create_symlink("nowhere", d / "un"); },
+     {"-x", "un", "out.img"},
+     "un: is a link, not a folder\n"},
+    {"a_missing_parent",
+     [](const fs::path&) {},
+     {"-x", "no/un", "out.img"},
+     "no/un: No such file or directory\n"},
+    {"a_bad_image",
+     [](const fs::path& d) { write_file(d / "bad.img", "not an image"); },
+     {"-x", "un", "bad.img"},
+     "bad.img: not an image: it does not end with an end record\n"},
+    {"an_empty_folder",
+     [](const fs::path& d) { fs::create_directory(d / "un"); },
+     {"-x", "un", "out.img"},
+     ""},
+};
+
+class UnpackFolder : public testing::TestWithParam<folder_row> {};
+
+// A folder refused is left exactly as it was, and so is everything else.
+TEST_P(UnpackFolder, OnlyAnEmptyOrNewFolderIsUnpackedInto) {
+    const folder_row& row = GetParam();
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_file(dir / "out.img", fixed_image_start() + entry("x", "bin", "x") + END_RECORD);
+    row.set_up(dir);
+    const auto before = snapshot(dir.parent_path());
+    run_result unpacked = run_program(ORV_LSFS_PATH, dir, row.args);
+    EXPECT_EQ(unpacked.err, row.err);
+    if (row.err.empty()) {
+        EXPECT_EQ(unpacked.status, 0);
+        EXPECT_EQ(read_file(dir / "un" / "x.bin"), "x");
+    } else {
+        EXPECT_EQ(unpacked.out, "");
+        EXPECT_EQ(unpacked.status, 1);
+        EXPECT_EQ(snapshot(dir.parent_path()), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnpackFolder, testing::ValuesIn(FOLDER_ROWS), row_name());
+
+// A thread plants links in the folder as soon as it appears: at a file's
+// path and at a folder's, both pointing outside. Whatever the timing, no
+// byte lands outside, and a link planted first stops the run.
+TEST(Unpack, LinksPlantedDuringTheRunAreNeverFollowed) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    const fs::path outside = dir.parent_path() / "outside";
+    fs::create_directory(outside);
+    std::string image = fixed_image_start();
+    for (int i = 0; i < 4000; ++i)
+        image += entry("f" + std::to_string(i), "bin", "d");
+    image += entry("late/x", "bin", "late") + entry("last", "bin", "last") + END_RECORD;
+    write_file(dir / "out.img", image);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> planted{0};
+    std::thread planter([&] {
+        const fs::path un = dir / "un";
+        while (!done && !fs::exists(un))
+            std::this_thread::yield();
+        planted += symlink(outside.c_str(), (un / "late").c_str()) == 0;
+        planted += symlink((outside / "last.bin").c_str(), (un / "last.bin").c_str()) == 0;
+    });
+    run_result unpacked = run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img"});
+    done = true;
+    planter.join();
+
+    EXPECT_TRUE(fs::is_empty(outside));
+    ASSERT_EQ(planted, 2) << "the run ended before the links could be planted";
+    EXPECT_EQ(unpacked.err, "un/late: File exists\n");
+    EXPECT_EQ(unpacked.status, 1);
+}
+
+} // namespace
