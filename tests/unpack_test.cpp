@@ -173,10 +173,9 @@ TEST(Unpack, AFileAddedToTheScriptsListIsPackedLast) {
     ASSERT_EQ(run_program(ORV_MKFS_PATH, dir, {"out.img", "a.txt"}).status, 0);
     ASSERT_EQ(run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img"}).status, 0);
     std::string script = read_file(dir / "un" / "rebuild.sh");
-    const std::string last = "    'a.txt' \\\n\n";
+    const std::string last = "    'a.txt' \\\n";
     ASSERT_EQ(script.substr(script.size() - last.size()), last);
-    script.insert(script.size() - 1, "    'b.txt' \\\n");
-    write_file(dir / "un" / "rebuild.sh", script);
+    write_file(dir / "un" / "rebuild.sh", script + "    'b.txt' \\\n");
     write_file(dir / "un" / "b.txt", "bb");
 
     put_orv_mkfs_on_path(dir.parent_path());

@@ -213,18 +213,15 @@ void write_file(folder_cursor& cursor, image_reader& reader, const char* image_p
     close_output(cursor, out, path);
 }
 
-// One line per file, as orv-mkfs prints them, then the file's list ends at
-// an empty line.
+// One file to a line, each line ending in a backslash, up to the end of the
+// script: a line added at the end adds a file.
 void write_script(folder_cursor& cursor, const unpack_plan& plan, const path_rules& rules) {
     int out = create_file(cursor, SCRIPT_FILE, rules);
     std::string text = script_head();
     const std::string out_path = inside(cursor.root_path, SCRIPT_FILE);
-    for (std::size_t i = 8; i <= plan.files.size(); ++i) {
-        if (i == plan.files.size())
-            text += '\n';
-        else
-            text += "    " + shell_quoted(plan.texts.c_str() + plan.files[i].text) + " \\\n";
-        if (text.size() >= READ_WINDOW_SIZE || i == plan.files.size()) {
+    for (std::size_t i = 8; i < plan.files.size(); ++i) {
+        text += "    " + shell_quoted(plan.texts.c_str() + plan.files[i].text) + " \\\n";
+        if (text.size() >= READ_WINDOW_SIZE || i + 1 == plan.files.size()) {
             moved_bytes put = write_all(out, text.data(), text.size());
             if (put.error != 0)
                 fail_with_path(out_path, put.error);

@@ -60,7 +60,7 @@ std::vector<std::string> path_parts(std::string_view path, const path_rules& rul
 // `text` as one word of a POSIX shell, every byte as it is.
 std::string shell_quoted(std::string_view text);
 // The script up to its list of files; each file is then a line of
-// "    'path' \", and an empty line ends the list.
+// "    'path' \" to the end of the script.
 std::string script_head();
 
 // Unpacks the image that `start` walks into `folder`, which must be an
