@@ -22,14 +22,34 @@ namespace {
 struct planned_file {
     std::uint64_t offset = 0;
     std::uint32_t size = 0;
-    std::uint32_t text = 0; // path, name and type in `unpack_plan::texts`, each NUL-ended
+    std::uint32_t text = 0; // its name and type in `unpack_plan::texts`, each NUL-ended
+    std::uint32_t path = 0; // in `unpack_plan::paths`, NUL-ended
 };
 
+// Kept compact, as an image may hold a great many entries.
 struct unpack_plan {
+    std::uint64_t prefix = 0;
     std::vector<planned_file> files;
     std::string texts;
+    std::string paths;
     std::string no_script; // why no rebuild.sh can be written, if it can't
 };
+
+// An entry as the plan holds it.
+struct entry_text {
+    std::uint64_t number;
+    std::string_view name;
+    std::string_view type;
+};
+
+entry_text text_of(const unpack_plan& plan, std::size_t i) {
+    const char* name = plan.texts.c_str() + plan.files[i].text;
+    return {i + 1, name, name + std::strlen(name) + 1};
+}
+
+const char* path_of(const unpack_plan& plan, std::size_t i) {
+    return plan.paths.c_str() + plan.files[i].path;
+}
 
 // The folder files are being written to, kept open from one file to the
 // next, and the folders this run has made.
@@ -41,8 +61,9 @@ struct folder_cursor {
     std::unordered_set<std::string> made;
 };
 
-std::string shown(std::string_view name, std::string_view type) {
-    return "(" + std::string(name) + " " + std::string(type) + ")";
+std::string shown(const entry_text& entry) {
+    return "entry " + std::to_string(entry.number) + " (" + std::string(entry.name) + " " +
+           std::string(entry.type) + ")";
 }
 
 std::string inside(const char* root_path, std::string_view path) {
@@ -52,23 +73,21 @@ std::string inside(const char* root_path, std::string_view path) {
     return joined.append(path);
 }
 
-// Why orv-mkfs can't pack entry `number` again from `where`, or nothing.
-std::string not_packable(std::uint64_t number, const image_entry& entry, const placement& where) {
-    if (number <= 8) {
-        const builtin_component& component = builtin_components[number - 1];
+// Why orv-mkfs can't pack the entry again from `where`, or nothing.
+std::string not_packable(const entry_text& entry, const placement& where) {
+    if (entry.number <= 8) {
+        const builtin_component& component = builtin_components[entry.number - 1];
         if (entry.name != component.name || entry.type != component.type ||
             where.path != component.host_path)
-            return "entry " + std::to_string(number) + " " + shown(entry.name, entry.type) +
-                   " is not the fixed component " + component.host_path;
+            return shown(entry) + " is not the fixed component " + component.host_path;
         return {};
     }
     if (!where.gives_back)
-        return "entry " + std::to_string(number) + " " + shown(entry.name, entry.type) +
-               " can't be packed again under that name and type";
+        return shown(entry) + " can't be packed again under that name and type";
     return {};
 }
 
-void note_placement(const char* image_path, const image_entry& entry, const placement& where) {
+void note_placement(const char* image_path, const entry_text& entry, const placement& where) {
     std::string reasons;
     if (where.absolute)
         reasons += "; its name is absolute";
@@ -76,30 +95,41 @@ void note_placement(const char* image_path, const image_entry& entry, const plac
         reasons += "; its name holds . or .. as a folder";
     if (where.renamed)
         reasons += "; Windows can't hold its name as a file";
-    if (reasons.empty())
-        return;
-    warn_with_reason(image_path, "entry " + std::to_string(entry.number) + " " +
-                                     shown(entry.name, entry.type) + " is written as " +
-                                     where.path + reasons.replace(0, 1, ":"));
+    if (!reasons.empty())
+        warn_with_reason(image_path, shown(entry) + " is written as " + where.path +
+                                         reasons.replace(0, 1, ":"));
 }
 
-unpack_plan plan_files(image_reader& reader, const char* image_path, const entry_walk& start,
-                       path_plan& paths) {
+// One walk, which checks the whole image, gives every entry.
+unpack_plan read_entries(image_reader& reader, const char* image_path, const entry_walk& start) {
     unpack_plan plan;
     entry_walk walk = start;
     walk_all(reader, image_path, walk, [&](const image_entry& entry) {
+        plan.files.push_back({entry.offset + ENTRY_HEADER_SIZE, entry.size,
+                              static_cast<std::uint32_t>(plan.texts.size()), 0});
+        plan.texts.append(entry.name).push_back('\0');
+        plan.texts.append(entry.type).push_back('\0');
+    });
+    plan.prefix = walk.first_header;
+    return plan;
+}
+
+// Every path, decided before anything is written.
+void place_files(unpack_plan& plan, const char* image_path, const path_rules& rules) {
+    path_plan paths = start_plan(rules);
+    for (std::size_t i = 0; i < plan.files.size(); ++i)
+        reserve_folders(paths, text_of(plan, i).name, text_of(plan, i).type);
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        const entry_text entry = text_of(plan, i);
         const placement where = place_entry(paths, entry.name, entry.type);
         note_placement(image_path, entry, where);
         if (plan.no_script.empty())
-            plan.no_script = not_packable(entry.number, entry, where);
-        plan.files.push_back({entry.offset + ENTRY_HEADER_SIZE, entry.size,
-                              static_cast<std::uint32_t>(plan.texts.size())});
-        for (const std::string* text : {&where.path, &entry.name, &entry.type})
-            plan.texts.append(*text).push_back('\0');
-    });
-    if (walk.entries <= 8 && plan.no_script.empty())
+            plan.no_script = not_packable(entry, where);
+        plan.files[i].path = static_cast<std::uint32_t>(plan.paths.size());
+        plan.paths.append(where.path).push_back('\0');
+    }
+    if (plan.files.size() <= 8 && plan.no_script.empty())
         plan.no_script = "the image holds no entry after the eight fixed components";
-    return plan;
 }
 
 // The folder as it was given, or -1 where there is none yet: anything but an
@@ -171,12 +201,40 @@ int enter_folders(folder_cursor& cursor, const std::vector<std::string>& parts,
     return cursor.fd;
 }
 
-// The image's bytes from `offset` into `out`: inside the kernel where it
-// can, the rest through the reader's block.
+// Files smaller than this are written from one read of the image that
+// holds many of them: for a few KiB, a copy inside the kernel costs more
+// than the read and the write.
+constexpr std::uint64_t KERNEL_COPY_FROM = 64 * 1024;
+
+// What the reader's block holds of the image.
+struct block_contents {
+    std::uint64_t start = 0;
+    std::size_t used = 0;
+};
+block_contents in_block;
+
+// The image's bytes from `offset` into `out`: small files from the reader's
+// block, larger ones inside the kernel where it can, and whatever is left
+// through the block.
 void copy_out(image_reader& reader, const char* image_path, std::uint64_t offset,
               std::uint64_t size, int out, const std::string& out_path) {
-    std::uint64_t done = copy_range_at(reader.fd, offset, out, size).moved;
+    std::uint64_t done = 0;
+    if (size < KERNEL_COPY_FROM) {
+        if (offset < in_block.start || offset + size > in_block.start + in_block.used) {
+            moved_bytes got = read_at(reader.fd, offset, reader.block.data(), reader.block.size());
+            if (got.error != 0)
+                fail_with_path(image_path, got.error);
+            in_block = {offset, got.count};
+        }
+        done = std::min<std::uint64_t>(size, in_block.start + in_block.used - offset);
+        moved_bytes put = write_all(out, reader.block.data() + (offset - in_block.start), done);
+        if (put.error != 0)
+            fail_with_path(out_path, put.error);
+    } else {
+        done = copy_range_at(reader.fd, offset, out, size).moved;
+    }
     while (done < size) {
+        in_block = {};
         auto n =
             static_cast<std::size_t>(std::min<std::uint64_t>(size - done, reader.block.size()));
         moved_bytes got = read_at(reader.fd, offset + done, reader.block.data(), n);
@@ -220,7 +278,7 @@ void write_script(folder_cursor& cursor, const unpack_plan& plan, const path_rul
     std::string text = script_head();
     const std::string out_path = inside(cursor.root_path, SCRIPT_FILE);
     for (std::size_t i = 8; i < plan.files.size(); ++i) {
-        text += "    " + shell_quoted(plan.texts.c_str() + plan.files[i].text) + " \\\n";
+        text += "    " + shell_quoted(path_of(plan, i)) + " \\\n";
         if (text.size() >= READ_WINDOW_SIZE || i + 1 == plan.files.size()) {
             moved_bytes put = write_all(out, text.data(), text.size());
             if (put.error != 0)
@@ -236,26 +294,24 @@ void write_script(folder_cursor& cursor, const unpack_plan& plan, const path_rul
 void unpack(const char* image_path, image_reader& reader, const entry_walk& start,
             const char* folder) {
     const path_rules rules = host_rules();
-    path_plan paths = start_plan(rules);
-    entry_walk walk = start;
-    walk_all(reader, image_path, walk,
-             [&](const image_entry& entry) { reserve_folders(paths, entry.name, entry.type); });
+    unpack_plan plan = read_entries(reader, image_path, start);
     folder_cursor cursor;
     cursor.root_path = folder;
     cursor.root = open_existing_folder(folder);
-    const unpack_plan plan = plan_files(reader, image_path, start, paths);
-    paths = {};
+    place_files(plan, image_path, rules);
     if (cursor.root < 0)
         cursor.root = make_new_folder(folder);
     cursor.fd = cursor.root;
 
-    write_file(cursor, reader, image_path, SHELL_FILE, 0, walk.first_header, rules);
-    for (const planned_file& file : plan.files) {
-        const char* path = plan.texts.c_str() + file.text;
-        const char* name = path + std::strlen(path) + 1;
-        const char* type = name + std::strlen(name) + 1;
-        print_line(std::string(path) + ' ' + name + ' ' + type, true);
-        write_file(cursor, reader, image_path, path, file.offset, file.size, rules);
+    write_file(cursor, reader, image_path, SHELL_FILE, 0, plan.prefix, rules);
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        const entry_text entry = text_of(plan, i);
+        const char* path = path_of(plan, i);
+        print_line(std::string(path) + ' ' + std::string(entry.name) + ' ' +
+                       std::string(entry.type),
+                   true);
+        write_file(cursor, reader, image_path, path, plan.files[i].offset, plan.files[i].size,
+                   rules);
     }
     if (plan.no_script.empty())
         write_script(cursor, plan, rules);
