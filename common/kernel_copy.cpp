@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef ORV_HAVE_FALLOCATE
+#if defined(ORV_HAVE_FALLOCATE) || defined(ORV_HAVE_SPLICE)
 #include <linux/magic.h>
 #include <sys/vfs.h>
 #endif
@@ -113,13 +113,14 @@ bool splice_out(int out, std::size_t count, kernel_copy& copy) {
     return true;
 }
 
-// False where splice refused the input before anything moved.
-bool splice_through_pipe(int in, int out, std::uint64_t size, kernel_copy& copy) {
+// False where splice refused the input before anything moved. The input is
+// read from `in_offset` where that is given, else from its position.
+bool splice_through_pipe(int in, off_t* in_offset, int out, std::uint64_t size, kernel_copy& copy) {
     while (copy.moved < size) {
         auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(size - copy.moved, SPLICE_PIPE_SIZE));
         ssize_t n = retry_interrupted(
-            [&] { return splice(in, nullptr, the_pipe.write_end, nullptr, want, 0); });
+            [&] { return splice(in, in_offset, the_pipe.write_end, nullptr, want, 0); });
         if (n < 0 && is_refusal(errno) && copy.moved == 0)
             return false;
         if (n < 0)
@@ -130,6 +131,16 @@ bool splice_through_pipe(int in, int out, std::uint64_t size, kernel_copy& copy)
             return true;
     }
     return true;
+}
+#endif
+
+#ifdef ORV_HAVE_SPLICE
+// On ext4 the 1 MiB pipe beat copy_file_range by a third (bench/run,
+// unpack-A); on tmpfs they were even. Elsewhere copy_file_range may share
+// extents instead of copying.
+bool splices_faster(int out) {
+    struct statfs system;
+    return fstatfs(out, &system) == 0 && system.f_type == EXT4_SUPER_MAGIC;
 }
 #endif
 
@@ -221,11 +232,21 @@ kernel_copy copy_by_range([[maybe_unused]] int in, [[maybe_unused]] int out,
 kernel_copy copy_range_at([[maybe_unused]] int in, [[maybe_unused]] std::uint64_t offset,
                           [[maybe_unused]] int out, [[maybe_unused]] std::uint64_t size) {
     kernel_copy copy;
-#ifdef ORV_HAVE_COPY_FILE_RANGE
+#ifdef ORV_HAVE_SPLICE
     auto from = static_cast<off_t>(offset);
+    if (splices_faster(out) && open_pipe()) {
+#ifdef ORV_HAVE_FALLOCATE
+        reserve_for(out, size);
+#endif
+        if (splice_through_pipe(in, &from, out, size, copy))
+            return copy;
+    }
+#endif
+#ifdef ORV_HAVE_COPY_FILE_RANGE
+    auto at = static_cast<off_t>(offset);
     while (copy.moved < size) {
         ssize_t n = retry_interrupted([&] {
-            return copy_file_range(in, &from, out, nullptr,
+            return copy_file_range(in, &at, out, nullptr,
                                    static_cast<std::size_t>(size - copy.moved), 0);
         });
         if (n <= 0)
@@ -243,7 +264,7 @@ kernel_copy copy_in_kernel([[maybe_unused]] int in, [[maybe_unused]] int out,
     reserve_for(out, size);
 #endif
 #ifdef ORV_HAVE_SPLICE
-    if (open_pipe() && splice_through_pipe(in, out, size, copy))
+    if (open_pipe() && splice_through_pipe(in, nullptr, out, size, copy))
         return copy;
 #endif
     return copy_by_range(in, out, size);

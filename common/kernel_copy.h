@@ -28,9 +28,12 @@ kernel_copy copy_in_kernel(int in, int out, std::uint64_t size);
 // tells the sides apart.
 kernel_copy copy_by_range(int in, int out, std::uint64_t size);
 
-// Copies up to `size` bytes from `offset` in `in` to `out`'s position with
-// copy_file_range, which a file system that shares extents may share; `in`'s
-// own position is left as it is. Nothing where the system has no such call.
+// Copies up to `size` bytes from `offset` in `in` to `out`'s position, `in`'s
+// own position left as it is: through the pipe where that measured faster
+// (ext4), else with copy_file_range, which a file system that shares
+// extents may share. Nothing where the system has neither call. As with
+// copy_in_kernel, reservations on ext4 are made between start_output and
+// release_reservation.
 kernel_copy copy_range_at(int in, std::uint64_t offset, int out, std::uint64_t size);
 
 // Before the first copy into `out`: where it pays, copies into it reserve

@@ -160,8 +160,22 @@ int sys_make_folder(const char* path) {
     return error_of(mkdir(path, 0777));
 }
 
+// FreeBSD says EMLINK, NetBSD EFTYPE, where O_NOFOLLOW meets a link.
+opened_file folder_opened(int fd) {
+    opened_file folder = opened(fd);
+#if defined(__FreeBSD__) || defined(__DragonFly__)
+    if (folder.error == EMLINK)
+        folder.error = ELOOP;
+#endif
+#ifdef EFTYPE
+    if (folder.error == EFTYPE)
+        folder.error = ELOOP;
+#endif
+    return folder;
+}
+
 opened_file sys_open_folder(const char* path) {
-    return opened(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return folder_opened(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 int sys_folder_is_empty(int folder, bool& empty) {
@@ -193,7 +207,7 @@ int sys_make_folder_at(int folder, const char* name) {
 }
 
 opened_file sys_open_folder_at(int folder, const char* name) {
-    return opened(openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return folder_opened(openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 opened_file sys_create_new_at(int folder, const char* name) {

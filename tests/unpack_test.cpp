@@ -346,6 +346,37 @@ TEST_P(UnpackFolder, OnlyAnEmptyOrNewFolderIsUnpackedInto) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, UnpackFolder, testing::ValuesIn(FOLDER_ROWS), row_name());
 
+// The file being written is blamed, the run stops there, and what was
+// written stays.
+TEST(Unpack, AWriteThatFailsStopsTheRunAtItsFile) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_file(dir / "out.img", fixed_image_start() + entry("small", "bin", "s") +
+                                    entry("big", "bin", pattern(3000)) +
+                                    entry("after", "bin", "a") + END_RECORD);
+    run_result unpacked =
+        run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img"}, mode::plain, 2000);
+    EXPECT_EQ(unpacked.out, fixed_lines() + "small.bin small bin\nbig.bin big bin\n");
+    EXPECT_EQ(unpacked.err, "un/big.bin: File too large\n");
+    EXPECT_EQ(unpacked.status, 1);
+    EXPECT_EQ(read_file(dir / "un" / "small.bin"), "s");
+    EXPECT_EQ(read_file(dir / "un" / "big.bin"), pattern(2000));
+    EXPECT_FALSE(fs::exists(dir / "un" / "after.bin"));
+}
+
+// The lines of a terminal, escaped as orv-mkfs escapes its own there.
+TEST(Unpack, LinesOnATerminalAreEscaped) {
+    if (!terminal_available())
+        GTEST_SKIP() << "no pseudo-terminals here";
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_file(dir / "out.img", fixed_image_start() + entry("bell\a", "txt", "b") + END_RECORD);
+    run_result unpacked = run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img"}, mode::terminal);
+    EXPECT_EQ(unpacked.out, fixed_lines() + "bell\\x07.txt bell\\x07 txt\n");
+    EXPECT_EQ(unpacked.status, 0);
+    EXPECT_EQ(read_file(dir / "un" / "bell\a.txt"), "b");
+}
+
 // A thread plants links in the folder as soon as it appears: at a file's
 // path and at a folder's, both pointing outside. Whatever the timing, no
 // byte lands outside, and a link planted first stops the run.

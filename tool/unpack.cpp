@@ -231,7 +231,9 @@ void copy_out(image_reader& reader, const char* image_path, std::uint64_t offset
         if (put.error != 0)
             fail_with_path(out_path, put.error);
     } else {
+        start_output(out);
         done = copy_range_at(reader.fd, offset, out, size).moved;
+        release_reservation(out);
     }
     while (done < size) {
         in_block = {};
