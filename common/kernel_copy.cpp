@@ -229,19 +229,13 @@ kernel_copy copy_by_range([[maybe_unused]] int in, [[maybe_unused]] int out,
     return copy;
 }
 
-kernel_copy copy_range_at([[maybe_unused]] int in, [[maybe_unused]] std::uint64_t offset,
-                          [[maybe_unused]] int out, [[maybe_unused]] std::uint64_t size) {
-    kernel_copy copy;
-#ifdef ORV_HAVE_SPLICE
-    auto from = static_cast<off_t>(offset);
-    if (splices_faster(out) && open_pipe()) {
-#ifdef ORV_HAVE_FALLOCATE
-        reserve_for(out, size);
-#endif
-        if (splice_through_pipe(in, &from, out, size, copy))
-            return copy;
-    }
-#endif
+namespace {
+
+// copy_file_range from `offset`; nothing moved where the system refuses the
+// pair of files (across file systems, most often) or has no such call.
+void copy_range_from([[maybe_unused]] int in, [[maybe_unused]] std::uint64_t offset,
+                     [[maybe_unused]] int out, [[maybe_unused]] std::uint64_t size,
+                     [[maybe_unused]] kernel_copy& copy) {
 #ifdef ORV_HAVE_COPY_FILE_RANGE
     auto at = static_cast<off_t>(offset);
     while (copy.moved < size) {
@@ -253,6 +247,30 @@ kernel_copy copy_range_at([[maybe_unused]] int in, [[maybe_unused]] std::uint64_
             break;
         copy.moved += static_cast<std::uint64_t>(n);
     }
+#endif
+}
+
+} // namespace
+
+kernel_copy copy_range_at(int in, std::uint64_t offset, int out, std::uint64_t size) {
+    kernel_copy copy;
+#ifdef ORV_HAVE_SPLICE
+    const bool splice_first = splices_faster(out);
+    if (!splice_first)
+        copy_range_from(in, offset, out, size, copy);
+    if (copy.moved == 0 && open_pipe()) {
+#ifdef ORV_HAVE_FALLOCATE
+        if (splice_first)
+            reserve_for(out, size);
+#endif
+        auto from = static_cast<off_t>(offset);
+        if (splice_through_pipe(in, &from, out, size, copy) || !splice_first)
+            return copy;
+    }
+    if (splice_first)
+        copy_range_from(in, offset, out, size, copy);
+#else
+    copy_range_from(in, offset, out, size, copy);
 #endif
     return copy;
 }

@@ -142,20 +142,29 @@ TEST_F(KernelCopy, CopyFileRangeMovesEveryByteAndStopsAtTheEnd) {
 }
 
 // What unpacking uses: bytes from the middle of the image, whose own
-// position stays where it was.
+// position stays where it was; spliced into ext4, copied with
+// copy_file_range into tmpfs.
 TEST_F(KernelCopy, CopyFromAnOffsetLeavesTheInputsPosition) {
-#ifndef ORV_HAVE_COPY_FILE_RANGE
-    GTEST_SKIP() << "built without copy_file_range";
-#endif
     const std::string data = pattern(3 * MIB + 5);
     int in = input("in", data);
-    int out = output("out", O_TRUNC);
-    kernel_copy copy = copy_range_at(in, 1000, out, 2 * MIB + 1);
-    EXPECT_EQ(copy.moved, 2 * MIB + 1);
-    EXPECT_TRUE(read_file(temp_.work() / "out") == data.substr(1000, 2 * MIB + 1));
-    EXPECT_EQ(lseek(in, 0, SEEK_CUR), 0);
-    // Past the end, it stops where the input does.
-    EXPECT_EQ(copy_range_at(in, data.size() - 5, out, 100).moved, 5u);
+    std::vector<fs::path> folders = {temp_.work()};
+    if (fs::is_directory("/dev/shm"))
+        folders.push_back("/dev/shm");
+    for (const fs::path& folder : folders) {
+        SCOPED_TRACE(folder);
+        temp_dir where(folder);
+        const fs::path path = where.work() / "out";
+        int out = track(open(path.c_str(), O_WRONLY | O_CREAT, 0644));
+        start_output(out);
+        kernel_copy copy = copy_range_at(in, 1000, out, 2 * MIB + 1);
+        EXPECT_EQ(copy.moved, 2 * MIB + 1);
+        // Past the end, it stops where the input does.
+        EXPECT_EQ(copy_range_at(in, data.size() - 5, out, 100).moved, 5u);
+        release_reservation(out);
+        EXPECT_TRUE(read_file(path) ==
+                    data.substr(1000, 2 * MIB + 1) + data.substr(data.size() - 5));
+        EXPECT_EQ(lseek(in, 0, SEEK_CUR), 0);
+    }
 }
 
 constexpr std::size_t INPUT_SIZE = 200000;
