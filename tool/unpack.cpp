@@ -217,7 +217,7 @@ block_contents in_block;
 // block, larger ones inside the kernel where it can, and whatever is left
 // through the block.
 void copy_out(image_reader& reader, const char* image_path, std::uint64_t offset,
-              std::uint64_t size, int out, const std::string& out_path) {
+              std::uint64_t size, int out, const char* root_path, std::string_view path) {
     std::uint64_t done = 0;
     if (size < KERNEL_COPY_FROM) {
         if (offset < in_block.start || offset + size > in_block.start + in_block.used) {
@@ -229,7 +229,7 @@ void copy_out(image_reader& reader, const char* image_path, std::uint64_t offset
         done = std::min<std::uint64_t>(size, in_block.start + in_block.used - offset);
         moved_bytes put = write_all(out, reader.block.data() + (offset - in_block.start), done);
         if (put.error != 0)
-            fail_with_path(out_path, put.error);
+            fail_with_path(inside(root_path, path), put.error);
     } else {
         start_output(out);
         done = copy_range_at(reader.fd, offset, out, size).moved;
@@ -246,30 +246,39 @@ void copy_out(image_reader& reader, const char* image_path, std::uint64_t offset
             fail_with_reason(image_path, FILE_CHANGED_SIZE);
         moved_bytes put = write_all(out, reader.block.data(), got.count);
         if (put.error != 0)
-            fail_with_path(out_path, put.error);
+            fail_with_path(inside(root_path, path), put.error);
         done += got.count;
     }
 }
 
-int create_file(folder_cursor& cursor, const std::string& path, const path_rules& rules) {
-    const std::vector<std::string> parts = path_parts(path, rules);
-    int folder = enter_folders(cursor, parts, rules);
-    opened_file out = create_new_at(folder, parts.back().c_str());
+bool is_plain_name(std::string_view path, const path_rules& rules) {
+    return path.find('/') == std::string_view::npos &&
+           (!rules.backslash_separates || path.find('\\') == std::string_view::npos);
+}
+
+int create_file(folder_cursor& cursor, const char* path, const path_rules& rules) {
+    opened_file out;
+    if (is_plain_name(path, rules)) {
+        out = create_new_at(cursor.root, path);
+    } else {
+        const std::vector<std::string> parts = path_parts(path, rules);
+        out = create_new_at(enter_folders(cursor, parts, rules), parts.back().c_str());
+    }
     if (out.error != 0)
         fail_with_path(inside(cursor.root_path, path), out.error);
     return out.fd;
 }
 
-void close_output(const folder_cursor& cursor, int fd, const std::string& path) {
+void close_output(const folder_cursor& cursor, int fd, const char* path) {
     if (int error = close_file(fd))
         fail_with_path(inside(cursor.root_path, path), error);
 }
 
 void write_file(folder_cursor& cursor, image_reader& reader, const char* image_path,
-                const std::string& path, std::uint64_t offset, std::uint64_t size,
+                const char* path, std::uint64_t offset, std::uint64_t size,
                 const path_rules& rules) {
     int out = create_file(cursor, path, rules);
-    copy_out(reader, image_path, offset, size, out, inside(cursor.root_path, path));
+    copy_out(reader, image_path, offset, size, out, cursor.root_path, path);
     close_output(cursor, out, path);
 }
 
@@ -278,13 +287,12 @@ void write_file(folder_cursor& cursor, image_reader& reader, const char* image_p
 void write_script(folder_cursor& cursor, const unpack_plan& plan, const path_rules& rules) {
     int out = create_file(cursor, SCRIPT_FILE, rules);
     std::string text = script_head();
-    const std::string out_path = inside(cursor.root_path, SCRIPT_FILE);
     for (std::size_t i = 8; i < plan.files.size(); ++i) {
         text += "    " + shell_quoted(path_of(plan, i)) + " \\\n";
         if (text.size() >= READ_WINDOW_SIZE || i + 1 == plan.files.size()) {
             moved_bytes put = write_all(out, text.data(), text.size());
             if (put.error != 0)
-                fail_with_path(out_path, put.error);
+                fail_with_path(inside(cursor.root_path, SCRIPT_FILE), put.error);
             text.clear();
         }
     }
@@ -306,12 +314,12 @@ void unpack(const char* image_path, image_reader& reader, const entry_walk& star
     cursor.fd = cursor.root;
 
     write_file(cursor, reader, image_path, SHELL_FILE, 0, plan.prefix, rules);
+    std::string line;
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         const entry_text entry = text_of(plan, i);
         const char* path = path_of(plan, i);
-        print_line(std::string(path) + ' ' + std::string(entry.name) + ' ' +
-                       std::string(entry.type),
-                   true);
+        line.assign(path).append(1, ' ').append(entry.name).append(1, ' ').append(entry.type);
+        print_line(line, true);
         write_file(cursor, reader, image_path, path, plan.files[i].offset, plan.files[i].size,
                    rules);
     }

@@ -5,6 +5,7 @@
 #include "tool/build.h"
 #include "tool/unpack.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -177,6 +178,10 @@ path_plan start_plan(const path_rules& rules) {
 }
 
 void reserve_folders(path_plan& plan, std::string_view name, std::string_view type) {
+    auto separates = [&](char c) { return is_separator(c, plan.rules); };
+    if (std::none_of(name.begin(), name.end(), separates) &&
+        std::none_of(type.begin(), type.end(), separates))
+        return;
     const location where = locate(numbered(name, type, 0), plan.rules);
     if (!where.names_file)
         return;
