@@ -46,6 +46,10 @@ bool is_terminal(int fd) {
     return sys_is_terminal(fd);
 }
 
+std::string upper_case_name(const std::string& name) {
+    return sys_upper_case(name);
+}
+
 opened_file open_input(const char* path) {
     return again_if_interrupted([&] { return sys_open_read(path); });
 }

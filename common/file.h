@@ -15,6 +15,9 @@ bool same_file(const file_identity& a, const file_identity& b);
 
 bool is_terminal(int fd);
 
+// How a file system that folds case sees the name: see system.h.
+std::string upper_case_name(const std::string& name);
+
 opened_file open_input(const char* path);
 // Opens for writing, creating the file if there is none, but never
 // truncating it. `created` is left empty for a file that was there, else it

@@ -52,6 +52,10 @@ bool reserve_standard_descriptors();
 
 bool sys_is_terminal(int fd);
 
+// A name (UTF-8) in upper case, as a file system that folds case compares
+// names: by the system's own table on Windows, ASCII letters elsewhere.
+std::string sys_upper_case(const std::string& name);
+
 opened_file sys_open_read(const char* path);
 // For writing, never creating or truncating.
 opened_file sys_open_existing(const char* path);

@@ -77,6 +77,14 @@ bool sys_is_terminal(int fd) {
     return isatty(fd) == 1;
 }
 
+std::string sys_upper_case(const std::string& name) {
+    std::string upper = name;
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return upper;
+}
+
 opened_file sys_open_read(const char* path) {
     return opened(open(path, O_RDONLY | O_CLOEXEC));
 }

@@ -188,6 +188,12 @@ bool sys_is_terminal(int fd) {
     return _isatty(fd) != 0;
 }
 
+std::string sys_upper_case(const std::string& name) {
+    std::wstring wide = widen(name.c_str());
+    CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
+    return narrow(wide.c_str());
+}
+
 opened_file sys_open_read(const char* path) {
     return opened(_wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT));
 }

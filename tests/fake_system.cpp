@@ -362,3 +362,7 @@ opened_file sys_open_folder_at(int, const char*) {
 opened_file sys_create_new_at(int, const char*) {
     return {-1, ENOSYS};
 }
+
+std::string sys_upper_case(const std::string& name) {
+    return name;
+}

@@ -2,6 +2,7 @@
 // from a path up to its first '.' and its type from after its last '.', so
 // any text between the two is free: name.1.type gives back what name.type
 // does, and tells two entries of one name and type apart.
+#include "common/file.h"
 #include "tool/build.h"
 #include "tool/unpack.h"
 
@@ -217,10 +218,7 @@ placement place_entry(path_plan& plan, std::string_view name, std::string_view t
 }
 
 std::string folded(std::string path, const path_rules& rules) {
-    if (rules.folds_case)
-        for (char& c : path)
-            c = ascii_upper(c);
-    return path;
+    return rules.folds_case ? upper_case_name(path) : path;
 }
 
 std::vector<std::string> path_parts(std::string_view path, const path_rules& rules) {
