@@ -188,10 +188,15 @@ bool sys_is_terminal(int fd) {
     return _isatty(fd) != 0;
 }
 
+// Without LCMAP_LINGUISTIC_CASING, the casing the file system uses.
 std::string sys_upper_case(const std::string& name) {
     std::wstring wide = widen(name.c_str());
-    CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
-    return narrow(wide.c_str());
+    std::wstring upper(wide.size(), L'\0');
+    const int length = static_cast<int>(wide.size());
+    if (length == 0 || LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(), length,
+                                     upper.data(), length, nullptr, nullptr, 0) != length)
+        return name;
+    return narrow(upper.c_str());
 }
 
 opened_file sys_open_read(const char* path) {
