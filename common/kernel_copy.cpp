@@ -212,35 +212,18 @@ bool kernel_copy_available() {
 #endif
 }
 
-kernel_copy copy_by_range([[maybe_unused]] int in, [[maybe_unused]] int out,
-                          [[maybe_unused]] std::uint64_t size) {
-    kernel_copy copy;
-#ifdef ORV_HAVE_COPY_FILE_RANGE
-    while (copy.moved < size) {
-        ssize_t n = retry_interrupted([&] {
-            return copy_file_range(in, nullptr, out, nullptr,
-                                   static_cast<std::size_t>(size - copy.moved), 0);
-        });
-        if (n <= 0)
-            break;
-        copy.moved += static_cast<std::uint64_t>(n);
-    }
-#endif
-    return copy;
-}
-
 namespace {
 
-// copy_file_range from `offset`; nothing moved where the system refuses the
-// pair of files (across file systems, most often) or has no such call.
-void copy_range_from([[maybe_unused]] int in, [[maybe_unused]] std::uint64_t offset,
-                     [[maybe_unused]] int out, [[maybe_unused]] std::uint64_t size,
-                     [[maybe_unused]] kernel_copy& copy) {
+// copy_file_range from `from` where that is given, else from the input's
+// position; nothing moved where the system refuses the pair of files
+// (across file systems, most often) or has no such call.
+void copy_file_ranges([[maybe_unused]] int in, [[maybe_unused]] off_t* from,
+                      [[maybe_unused]] int out, [[maybe_unused]] std::uint64_t size,
+                      [[maybe_unused]] kernel_copy& copy) {
 #ifdef ORV_HAVE_COPY_FILE_RANGE
-    auto at = static_cast<off_t>(offset);
     while (copy.moved < size) {
         ssize_t n = retry_interrupted([&] {
-            return copy_file_range(in, &at, out, nullptr,
+            return copy_file_range(in, from, out, nullptr,
                                    static_cast<std::size_t>(size - copy.moved), 0);
         });
         if (n <= 0)
@@ -248,9 +231,20 @@ void copy_range_from([[maybe_unused]] int in, [[maybe_unused]] std::uint64_t off
         copy.moved += static_cast<std::uint64_t>(n);
     }
 #endif
+}
+
+void copy_range_from(int in, std::uint64_t offset, int out, std::uint64_t size, kernel_copy& copy) {
+    auto at = static_cast<off_t>(offset);
+    copy_file_ranges(in, &at, out, size, copy);
 }
 
 } // namespace
+
+kernel_copy copy_by_range(int in, int out, std::uint64_t size) {
+    kernel_copy copy;
+    copy_file_ranges(in, nullptr, out, size, copy);
+    return copy;
+}
 
 kernel_copy copy_range_at(int in, std::uint64_t offset, int out, std::uint64_t size) {
     kernel_copy copy;

@@ -251,14 +251,9 @@ void copy_out(image_reader& reader, const char* image_path, std::uint64_t offset
     }
 }
 
-bool is_plain_name(std::string_view path, const path_rules& rules) {
-    return path.find('/') == std::string_view::npos &&
-           (!rules.backslash_separates || path.find('\\') == std::string_view::npos);
-}
-
 int create_file(folder_cursor& cursor, const char* path, const path_rules& rules) {
     opened_file out;
-    if (is_plain_name(path, rules)) {
+    if (!has_separator(path, rules)) {
         out = create_new_at(cursor.root, path);
     } else {
         const std::vector<std::string> parts = path_parts(path, rules);

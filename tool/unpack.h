@@ -21,6 +21,9 @@ struct path_rules {
 // This system's rules.
 path_rules host_rules();
 
+// Whether `path` names something inside a folder rather than a plain name.
+bool has_separator(std::string_view path, const path_rules& rules);
+
 // Where an entry's file goes, and what had to change to keep it inside the
 // folder as a plain file.
 struct placement {

@@ -158,6 +158,10 @@ placement placed(const std::string& path, const location& where, std::string_vie
 
 } // namespace
 
+bool has_separator(std::string_view path, const path_rules& rules) {
+    return std::any_of(path.begin(), path.end(), [&](char c) { return is_separator(c, rules); });
+}
+
 path_rules host_rules() {
     path_rules rules;
 #ifdef _WIN32
@@ -179,9 +183,7 @@ path_plan start_plan(const path_rules& rules) {
 }
 
 void reserve_folders(path_plan& plan, std::string_view name, std::string_view type) {
-    auto separates = [&](char c) { return is_separator(c, plan.rules); };
-    if (std::none_of(name.begin(), name.end(), separates) &&
-        std::none_of(type.begin(), type.end(), separates))
+    if (!has_separator(name, plan.rules) && !has_separator(type, plan.rules))
         return;
     const location where = locate(numbered(name, type, 0), plan.rules);
     if (!where.names_file)
