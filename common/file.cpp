@@ -24,6 +24,19 @@ template <typename system_call> auto again_if_interrupted(system_call call) {
     }
 }
 
+// Calls `write(done)`, which writes from byte `done` on, until every byte
+// has gone; a shorter count comes with its error.
+template <typename write_call> moved_bytes write_every_byte(std::size_t length, write_call write) {
+    moved_bytes done;
+    while (done.count < length) {
+        moved_bytes n = again_if_interrupted([&] { return write(done.count); });
+        if (n.error != 0 || n.count == 0)
+            return {done.count, n.error != 0 ? n.error : EIO};
+        done.count += n.count;
+    }
+    return done;
+}
+
 // As the system resolves it: relative to the folder that holds the link.
 std::string link_target(const std::string& link, const std::string& text) {
     if (!text.empty() && text[0] == '/')
@@ -87,7 +100,11 @@ int cut_at_position(int fd) {
         return error;
     if (status.size <= at)
         return 0;
-    return again_if_interrupted([&] { return sys_truncate(fd, at); });
+    return cut_file(fd, at);
+}
+
+int cut_file(int fd, std::uint64_t length) {
+    return again_if_interrupted([&] { return sys_truncate(fd, length); });
 }
 
 int remove_file(const char* path) {
@@ -119,15 +136,15 @@ moved_bytes read_at(int fd, std::uint64_t offset, void* buffer, std::size_t leng
 
 moved_bytes write_all(int fd, const void* data, std::size_t length) {
     const auto* in = static_cast<const unsigned char*>(data);
-    moved_bytes done;
-    while (done.count < length) {
-        moved_bytes n = again_if_interrupted(
-            [&] { return sys_write(fd, in + done.count, length - done.count); });
-        if (n.error != 0 || n.count == 0)
-            return {done.count, n.error != 0 ? n.error : EIO};
-        done.count += n.count;
-    }
-    return done;
+    return write_every_byte(
+        length, [&](std::size_t done) { return sys_write(fd, in + done, length - done); });
+}
+
+moved_bytes write_all_at(int fd, std::uint64_t offset, const void* data, std::size_t length) {
+    const auto* in = static_cast<const unsigned char*>(data);
+    return write_every_byte(length, [&](std::size_t done) {
+        return sys_write_at(fd, offset + done, in + done, length - done);
+    });
 }
 
 int status_by_path(const char* path, file_status& status) {

@@ -27,6 +27,8 @@ opened_file open_output(const char* path, std::string& created);
 // Cuts a regular file that goes on past the descriptor's offset there;
 // anything else (a device, a FIFO) is left as it is.
 int cut_at_position(int fd);
+// Cuts or extends a file to `length` bytes.
+int cut_file(int fd, std::uint64_t length);
 int remove_file(const char* path);
 int close_file(int fd);
 
@@ -37,6 +39,8 @@ moved_bytes read_at(int fd, std::uint64_t offset, void* buffer, std::size_t leng
 // Writes every byte; a shorter count comes with its error (EIO for a write
 // that moved nothing and gave no reason).
 moved_bytes write_all(int fd, const void* data, std::size_t length);
+// Writes every byte at `offset`, leaving the descriptor's position alone.
+moved_bytes write_all_at(int fd, std::uint64_t offset, const void* data, std::size_t length);
 
 int status_by_path(const char* path, file_status& status);
 int status_of(int fd, file_status& status);

@@ -29,6 +29,12 @@ void treat_closed_pipe_as_error() {
 #endif
 }
 
+void treat_file_size_limit_as_error() {
+#ifdef SIGXFSZ
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+}
+
 void print_line(std::string_view line, bool escape_on_terminal) {
     static const bool terminal = is_terminal(STDOUT_FD);
     std::string shown = escape_on_terminal && terminal ? escape_text(line) : std::string(line);

@@ -10,6 +10,11 @@
 // error like a full disk rather than the end of the process.
 void treat_closed_pipe_as_error();
 
+// From now on a write past the file-size limit (ulimit -f) fails with "File
+// too large" like any other failed write, instead of ending the process
+// without a word and with a file cut short.
+void treat_file_size_limit_as_error();
+
 // Writes the line and a newline. With `escape_on_terminal`, text from
 // outside is shown through escape_text where standard output is a terminal,
 // and left as it is for files and pipes, which scripts read.

@@ -21,6 +21,7 @@ struct file_status {
     bool regular = false;
     bool directory = false;
     bool character_device = false;
+    bool block_device = false;
     file_identity identity;
     // When the file's contents or size last changed, in nanoseconds (seconds
     // where the system keeps no finer time): a file cut and regrown while
@@ -68,6 +69,8 @@ int sys_read_link(const char* path, std::string& target);
 moved_bytes sys_read(int fd, void* buffer, std::size_t length);
 moved_bytes sys_read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length);
 moved_bytes sys_write(int fd, const void* data, std::size_t length);
+// Writes at `offset`, leaving the descriptor's position where it was.
+moved_bytes sys_write_at(int fd, std::uint64_t offset, const void* data, std::size_t length);
 
 int sys_close(int fd);
 int sys_remove(const char* path);

@@ -15,6 +15,7 @@ void fill_status(const struct stat& from, file_status& status) {
     status.regular = S_ISREG(from.st_mode);
     status.directory = S_ISDIR(from.st_mode);
     status.character_device = S_ISCHR(from.st_mode);
+    status.block_device = S_ISBLK(from.st_mode);
     status.identity = {static_cast<std::uint64_t>(from.st_dev),
                        static_cast<std::uint64_t>(from.st_ino)};
     constexpr std::int64_t NANOSECONDS = 1000000000;
@@ -118,6 +119,10 @@ moved_bytes sys_read_at(int fd, std::uint64_t offset, void* buffer, std::size_t 
 
 moved_bytes sys_write(int fd, const void* data, std::size_t length) {
     return moved(write(fd, data, length));
+}
+
+moved_bytes sys_write_at(int fd, std::uint64_t offset, const void* data, std::size_t length) {
+    return moved(pwrite(fd, data, length, static_cast<off_t>(offset)));
 }
 
 int sys_close(int fd) {

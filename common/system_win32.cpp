@@ -232,6 +232,16 @@ moved_bytes sys_write(int fd, const void* data, std::size_t length) {
     return moved(_write(fd, data, runtime_count(length)));
 }
 
+moved_bytes sys_write_at(int fd, std::uint64_t offset, const void* data, std::size_t length) {
+    __int64 position = _telli64(fd);
+    if (position < 0 || _lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0)
+        return {0, errno};
+    moved_bytes n = sys_write(fd, data, length);
+    if (_lseeki64(fd, position, SEEK_SET) < 0 && n.error == 0)
+        return {n.count, errno};
+    return n;
+}
+
 int sys_close(int fd) {
     return error_of(_close(fd));
 }

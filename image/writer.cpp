@@ -143,12 +143,16 @@ file_status size_and_open(const char* host_path, opened_file& input) {
 }
 
 // Leaves the file system as it was: an image this run made goes again.
-[[noreturn]] void refuse_image(image_stream& image, std::string_view reason) {
+void give_up_image(image_stream& image) {
     open_stream = nullptr;
     // Closed first: Windows removes no file that is open.
     close_file(image.fd);
     if (!image.created.empty())
         remove_file(image.created.c_str());
+}
+
+[[noreturn]] void refuse_image(image_stream& image, std::string_view reason) {
+    give_up_image(image);
     fail_with_reason(image.path, reason);
 }
 
@@ -181,31 +185,72 @@ const char* standard_stream_of(const file_status& opened) {
     return nullptr;
 }
 
+// A file that was there ends in its old end record until the new one is
+// written over it, so a build that dies meanwhile, by a signal or at a
+// file-size limit, would leave what lists as a sound image. Zeros over its
+// last 44 bytes, before the new image's first byte, end it in none. Cutting
+// those bytes off would bare the end record of an image stored as its last
+// entry; cutting the whole file costs more than writing in place, and is
+// left for where the zeros can't be written (the end lies past a file-size
+// limit, or a file system that copies on write is full).
+int spoil_old_end_record(int fd, const file_status& opened) {
+    if (!opened.regular || opened.size < ENTRY_HEADER_SIZE)
+        return 0;
+    static const unsigned char ZEROS[ENTRY_HEADER_SIZE] = {};
+    if (write_all_at(fd, opened.size - ENTRY_HEADER_SIZE, ZEROS, ENTRY_HEADER_SIZE).error == 0)
+        return 0;
+    return cut_file(fd, 0);
+}
+
+// An image that was there is checked against every input before a byte of
+// it is written, on the file that is open, so no link swapped in meanwhile
+// can turn the writes onto an input.
+void refuse_if_an_input(image_stream& image, const std::vector<const char*>& inputs) {
+    for (const char* input : inputs) {
+        file_status status;
+        if (status_by_path(input, status) == 0 && same_file(status.identity, image.identity))
+            refuse_image(image, OVERWRITE);
+    }
+}
+
+// An image written over a device would leave the device's old bytes behind
+// it, perhaps an older image that lists as sound; and a slip of the first
+// argument would write over a disk.
+const char BLOCK_DEVICE[] = "is a block device: build the image in a file, then copy it to the "
+                            "device";
+
+// Looked at before the device is opened, and again once it is, for a name
+// swapped meanwhile.
+void refuse_block_device(const char* path) {
+    file_status status;
+    if (status_by_path(path, status) == 0 && status.block_device)
+        fail_with_reason(path, BLOCK_DEVICE);
+}
+
 } // namespace
 
 void open_image(image_stream& image, const char* path, const std::vector<const char*>& inputs) {
     image.path = path;
     image.used = 0;
+    refuse_block_device(path);
     opened_file output = open_output(path, image.created);
     if (output.error != 0)
         fail_with_path(path, output.error);
     image.fd = output.fd;
     file_status opened;
-    if (int error = status_of(image.fd, opened))
+    if (int error = status_of(image.fd, opened)) {
+        give_up_image(image);
         fail_with_path(path, error);
+    }
     image.identity = opened.identity;
+    if (opened.block_device)
+        refuse_image(image, BLOCK_DEVICE);
     if (const char* reason = standard_stream_of(opened))
         refuse_image(image, reason);
-    // An image that was there is checked against every input before a byte
-    // of it is written, on the file that is open, so no link swapped in
-    // meanwhile can turn the writes onto an input.
-    if (image.created.empty()) {
-        for (const char* input : inputs) {
-            file_status status;
-            if (status_by_path(input, status) == 0 && same_file(status.identity, opened.identity))
-                refuse_image(image, OVERWRITE);
-        }
-    }
+    if (image.created.empty())
+        refuse_if_an_input(image, inputs);
+    if (int error = spoil_old_end_record(image.fd, opened))
+        fail_with_path(path, error);
     start_output(image.fd);
     static const bool registered = std::atexit(drain_open_stream) == 0;
     (void)registered;

@@ -9,13 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -420,6 +424,9 @@ TEST(RunBuild, PacksAnImageInThisProcess) {
 
 // ---- everything else: failures, with what the image holds at that point ----
 
+// A sound image from an earlier build, longer than any that these rows make.
+const std::string OLD_IMAGE = full_image(entry("old", "bin", pattern(300000)));
+
 const e2e_case CASES[] = {
     {"usage_without_inputs", {}, {"out.img"}, USAGE, "", 1, NO_IMAGE},
     {"usage_without_arguments", {}, {}, USAGE, "", 1, NO_IMAGE},
@@ -733,6 +740,19 @@ const e2e_case CASES[] = {
      mode::plain,
      PIPE},
 
+    // Over an image from an earlier build whose end lies past the limit:
+    // what is left must not end in that image's end record.
+    {"file_size_limit_over_a_longer_existing_image",
+     {file("out.img", OLD_IMAGE), file("intro.bin", pattern(3000))},
+     {"out.img", "intro.bin"},
+     FIXED_LINES + "intro.bin intro bin\n",
+     "out.img: File too large\n",
+     1,
+     image_is(full_image(entry("intro", "bin", pattern(3000))).substr(0, 2000)),
+     {},
+     mode::plain,
+     2000},
+
     // The limit falls inside large.bin's data, which is copied in the kernel
     // where it can: its failure must still name the image.
     {"image_write_fails_in_the_middle_of_a_large_input",
@@ -962,5 +982,144 @@ TEST(OrvMkfsRace, HardLinkSwappedOntoAnInput) {
     expect_input_survives_swaps(file("out.img", ""), {kind::hard_link, "alt", "x.bin"});
 }
 #endif
+
+// ---- a block device as the image ----
+
+// A loop device over a file of the test's own, detached at the end.
+class loop_device {
+  public:
+    explicit loop_device(const fs::path& backing) {
+        const std::string command = "losetup --find --show '" + backing.string() + "' 2>/dev/null";
+        if (FILE* out = popen(command.c_str(), "r")) {
+            char line[256] = {};
+            if (std::fgets(line, sizeof line, out) != nullptr)
+                path_ = std::string(line).substr(0, std::string(line).find('\n'));
+            if (pclose(out) != 0)
+                path_.clear();
+        }
+    }
+    ~loop_device() {
+        if (!path_.empty())
+            std::system(("losetup -d '" + path_ + "'").c_str());
+    }
+    loop_device(const loop_device&) = delete;
+    loop_device& operator=(const loop_device&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// Written over, a device would keep its old bytes behind the image; and the
+// first argument slipped to a disk would write over it. Refused before
+// anything is written, by its name and through a link.
+TEST(OrvMkfsBlockDevice, IsRefusedAndLeftUntouched) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_fixed_files(dir);
+    write_file(dir / "intro.bin", "i");
+    const std::string old = OLD_IMAGE + std::string(1 << 20, '\0');
+    write_file(dir / "disk", old.substr(0, 1 << 20));
+    loop_device device(dir / "disk");
+    if (device.path().empty())
+        GTEST_SKIP() << "no loop device can be set up here (losetup, as root)";
+    fs::create_symlink(device.path(), dir / "lnk");
+    for (const std::string& image : {device.path(), std::string("lnk")}) {
+        run_result result = run_program(ORV_MKFS_PATH, dir, {image, "intro.bin"});
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, image + ": is a block device: build the image in a file, then copy "
+                                      "it to the device\n");
+        EXPECT_EQ(result.status, 1);
+    }
+    EXPECT_TRUE(read_file(dir / "disk") == old.substr(0, 1 << 20)) << "the device was written";
+}
+
+// ---- builds that end without running their exit handlers ----
+
+// An old image whose last entry is an image with a shell of four bytes: the
+// inner end record sits just before the outer one.
+const std::string OLD_IMAGE_HOLDING_AN_IMAGE =
+    full_image(entry("inner", "img", "SHEL" + entry("big", "bin", pattern(300000)) + END_RECORD));
+
+struct killed_row {
+    const char* name;
+    int signal;
+    std::string old_image;
+};
+
+void PrintTo(const killed_row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+const killed_row KILLED[] = {
+    {"sigkill_over_a_longer_image", SIGKILL, OLD_IMAGE},
+    {"sigterm_over_a_longer_image", SIGTERM, OLD_IMAGE},
+    {"sigint_over_a_longer_image", SIGINT, OLD_IMAGE},
+    {"sigkill_over_an_image_holding_an_image", SIGKILL, OLD_IMAGE_HOLDING_AN_IMAGE},
+};
+
+// Starts orv-mkfs in `dir`, output discarded, and ends it with `signal` once
+// it holds `fifo` open for reading: it then waits for bytes that never come.
+// Returns the signal that ended it.
+int kill_when_it_opens(const fs::path& dir, const std::vector<std::string>& args,
+                       const fs::path& fifo, int signal) {
+    std::vector<const char*> argv = {ORV_MKFS_PATH};
+    for (const std::string& arg : args)
+        argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (chdir(dir.c_str()) == 0 && dup2(null, 1) == 1 && dup2(null, 2) == 2)
+            execv(argv[0], const_cast<char* const*>(argv.data()));
+        _exit(127);
+    }
+    // A writer can open a FIFO without waiting only once a reader has it.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(RUN_TIMEOUT_SECONDS);
+    int writer = -1;
+    while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0)
+            usleep(1000);
+    }
+    kill(pid, writer >= 0 ? signal : SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (writer >= 0)
+        close(writer);
+    return writer >= 0 && WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+}
+
+class OrvMkfsKilled : public testing::TestWithParam<killed_row> {};
+
+// Killed part way through writing over an old image, the file must not pass
+// for an image: neither the old one nor one stored in it.
+TEST_P(OrvMkfsKilled, LeavesAFileThatIsNoImage) {
+    const killed_row& row = GetParam();
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_fixed_files(dir);
+    write_file(dir / "out.img", row.old_image);
+    const std::string first = pattern(200000);
+    write_file(dir / "first.bin", first);
+    ASSERT_EQ(mkfifo((dir / "wait.bin").c_str(), 0644), 0);
+
+    EXPECT_EQ(
+        kill_when_it_opens(dir, {"out.img", "first.bin", "wait.bin"}, dir / "wait.bin", row.signal),
+        row.signal);
+    // Bytes of the new image reached the file before the end.
+    const std::string left = read_file(dir / "out.img");
+    const std::string written = partial_image(entry("first", "bin", first)).substr(0, 131072);
+    EXPECT_EQ(left.size(), row.old_image.size());
+    EXPECT_TRUE(left.compare(0, written.size(), written) == 0) << "no new bytes in front";
+
+    run_result listed = run_program(ORV_LSFS_PATH, dir, {"out.img"});
+    EXPECT_EQ(listed.out, "");
+    EXPECT_EQ(listed.err, "out.img: not an image: it does not end with an end record\n");
+    EXPECT_EQ(listed.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OrvMkfsKilled, testing::ValuesIn(KILLED), row_name());
 
 } // namespace

@@ -28,6 +28,7 @@ struct descriptor {
 std::map<std::string, fake_file> files;
 std::map<int, descriptor> descriptors;
 fake::kernel the_kernel;
+fake::faults new_file_faults;
 std::int64_t clock_now = 1;
 std::uint64_t next_index = 1;
 constexpr int FIRST_FD = 10;
@@ -72,11 +73,12 @@ std::size_t before_fault(std::uint64_t at, std::size_t length, int error, std::u
 }
 
 // Writes as sys_write does, at the descriptor's position.
-moved_bytes write_at(descriptor& d, fake_file& file, const unsigned char* data,
-                     std::size_t length) {
+moved_bytes write_at_position(descriptor& d, fake_file& file, const unsigned char* data,
+                              std::size_t length) {
     length = std::min(length, file.faults.most_per_write);
-    std::size_t n =
-        before_fault(d.position, length, file.faults.write_error, file.faults.write_error_at);
+    const bool past = d.position >= file.faults.write_error_end;
+    std::size_t n = before_fault(d.position, length, past ? 0 : file.faults.write_error,
+                                 file.faults.write_error_at);
     if (n == 0 && length > 0 && file.faults.write_error != 0)
         return {0, file.faults.write_error};
     if (file.bytes.size() < d.position + n)
@@ -117,6 +119,7 @@ void reset() {
     files.clear();
     descriptors.clear();
     the_kernel = {};
+    new_file_faults = {};
 }
 
 void put(const std::string& path, const std::string& bytes) {
@@ -132,6 +135,10 @@ void set_faults(const std::string& path, const faults& f) {
 
 void set_kernel(const kernel& k) {
     the_kernel = k;
+}
+
+void set_faults_of_new_files(const faults& f) {
+    new_file_faults = f;
 }
 
 bool exists(const std::string& path) {
@@ -196,6 +203,7 @@ opened_file sys_create_new(const char* path) {
     if (files.count(path) != 0)
         return {-1, EEXIST};
     fake::put(path, "");
+    files[path].faults = new_file_faults;
     return open_fd(path);
 }
 
@@ -230,7 +238,18 @@ moved_bytes sys_write(int fd, const void* data, std::size_t length) {
         return {0, EBADF};
     if (interrupt(*file))
         return {0, EINTR};
-    return write_at(descriptors[fd], *file, static_cast<const unsigned char*>(data), length);
+    return write_at_position(descriptors[fd], *file, static_cast<const unsigned char*>(data),
+                             length);
+}
+
+moved_bytes sys_write_at(int fd, std::uint64_t offset, const void* data, std::size_t length) {
+    fake_file* file = file_of(fd);
+    if (file == nullptr)
+        return {0, EBADF};
+    if (interrupt(*file))
+        return {0, EINTR};
+    descriptor at = {descriptors[fd].path, offset};
+    return write_at_position(at, *file, static_cast<const unsigned char*>(data), length);
 }
 
 int sys_close(int fd) {
@@ -256,6 +275,8 @@ int sys_status(int fd, file_status& status) {
     fake_file* file = file_of(fd);
     if (file == nullptr)
         return EBADF;
+    if (file->faults.status_error != 0)
+        return file->faults.status_error;
     fill(*file, status);
     return 0;
 }
@@ -311,7 +332,7 @@ kernel_copy copy_in_kernel(int in, int out, std::uint64_t size) {
             copy.read_error = got.error;
             return copy;
         }
-        moved_bytes put = write_at(descriptors[out], *to, piece, got.count);
+        moved_bytes put = write_at_position(descriptors[out], *to, piece, got.count);
         source.position += put.count;
         copy.moved += put.count;
         if (put.error != 0) {

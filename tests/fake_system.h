@@ -20,7 +20,9 @@ struct faults {
     std::uint64_t read_error_at = 0;
     int write_error = 0; // a write that reaches `write_error_at` fails so
     std::uint64_t write_error_at = 0;
-    int close_error = 0; // close fails so, after closing
+    std::uint64_t write_error_end = UINT64_MAX; // and one wholly from here on does not
+    int close_error = 0;                        // close fails so, after closing
+    int status_error = 0;                       // asked for its status by descriptor, fails so
 };
 
 // How the kernel copy behaves; by default it is not there at all.
@@ -39,6 +41,8 @@ void reset();
 void put(const std::string& path, const std::string& bytes);
 void set_faults(const std::string& path, const faults& f);
 void set_kernel(const kernel& k);
+// The faults that every file created from now on starts with.
+void set_faults_of_new_files(const faults& f);
 bool exists(const std::string& path);
 std::string contents(const std::string& path);
 // A second name for the file at `existing`, as a hard link gives it.

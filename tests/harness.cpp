@@ -132,6 +132,7 @@ const not_portable NOT_PORTABLE[] = {
     {"image_write_fails_in_the_middle_of_a_large_input", "needs RLIMIT_FSIZE"},
     {"short_write_of_the_buffer", "needs RLIMIT_FSIZE"},
     {"input_of_the_largest_size", "needs RLIMIT_FSIZE"},
+    {"file_size_limit_over_a_longer_existing_image", "needs RLIMIT_FSIZE"},
     {"InputShorterThanItsSize", "needs /sys"},
     {"InputOnAnotherFileSystem", "tests splice, which Windows has not"},
     {"EndsQuietlyIntoAClosedPipe", "Windows has no SIGPIPE"},
@@ -213,7 +214,7 @@ bool empty_dev() {
         _exit(127);
     if (file_size_limit != 0) {
         const rlimit limit = {file_size_limit, file_size_limit};
-        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGXFSZ, SIG_DFL);
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
             _exit(127);
     }

@@ -21,6 +21,8 @@ const std::string SHELL_BYTES = "shell";
 const std::string BIG = pattern(200000);
 const std::string SMALL = "small input";
 
+constexpr std::size_t OLD_IMAGE_SIZE = 300000;
+
 // shell.bin, big.bin and small.bin, each without faults, and an out.img
 // from an earlier build, longer than the new one: none of its bytes may
 // outlast the build, whether it fails or not.
@@ -29,7 +31,7 @@ void make_inputs() {
     fake::put("shell.bin", SHELL_BYTES);
     fake::put("big.bin", BIG);
     fake::put("small.bin", SMALL);
-    fake::put("out.img", std::string(300000, 'x'));
+    fake::put("out.img", std::string(OLD_IMAGE_SIZE, 'x'));
 }
 
 const std::vector<std::string> INPUTS = {"big.bin", "small.bin"};
@@ -152,6 +154,13 @@ fake::faults write_error_at(std::uint64_t at) {
     return f;
 }
 
+// As on a full disk, where the blocks a file holds can still be written.
+fake::faults write_error_between(std::uint64_t at, std::uint64_t end) {
+    fake::faults f = write_error_at(at);
+    f.write_error_end = end;
+    return f;
+}
+
 fake::faults close_error() {
     fake::faults f;
     f.close_error = EIO;
@@ -184,7 +193,7 @@ const failure_row FAILURES[] = {
      BIG_DATA + 50000},
     {"write_error_in_the_middle_of_the_image",
      "out.img",
-     write_error_at(3000),
+     write_error_between(3000, OLD_IMAGE_SIZE - ENTRY_HEADER_SIZE),
      {},
      "out.img: No space left on device\n",
      3000},
@@ -237,6 +246,28 @@ TEST_P(WriterFails, NamingTheFileAndKeepingWhatWasWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, WriterFails, testing::ValuesIn(FAILURES), row_name());
+
+// A new image that can't even be looked at once it is made goes again, as
+// after every other refusal. The child says on its way out whether the
+// fake file is still there.
+TEST(WriterOpen, ANewImageThatCantBeLookedAtIsRemoved) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static const fs::path said = fs::temp_directory_path() / "orv-fake-new-image-left";
+    fs::remove(said);
+    fake::reset();
+    fake::faults status_fails;
+    status_fails.status_error = EIO;
+    fake::set_faults_of_new_files(status_fails);
+    EXPECT_EXIT(
+        {
+            std::atexit([] { write_file(said, fake::exists("out.img") ? "left" : "gone"); });
+            static image_stream image;
+            open_image(image, "out.img", {});
+        },
+        testing::ExitedWithCode(1), "^out.img: Input/output error\n$");
+    EXPECT_EQ(read_file(said), "gone");
+    fs::remove(said);
+}
 
 // An image this run created is checked against each input once it is open:
 // a name linked to it meanwhile is refused before a byte of it is read.

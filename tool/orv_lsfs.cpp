@@ -8,6 +8,7 @@ int main(int argc, char* argv[]) {
     // Nowhere to say why: a standard stream is closed and can't be filled.
     if (!reserve_standard_descriptors())
         return 1;
+    treat_file_size_limit_as_error();
     argv = utf8_arguments(argc, argv);
     int status = run_lsfs(argc, argv);
     finish_output();

@@ -10,6 +10,7 @@ int main(int argc, char* argv[]) {
         return 1;
     // The image is finished even when nobody reads the progress lines.
     treat_closed_pipe_as_error();
+    treat_file_size_limit_as_error();
     argv = utf8_arguments(argc, argv);
     int status = run_build(argc, argv);
     // Only now: a report that failed must not stop the image being finished.
