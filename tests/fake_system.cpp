@@ -79,8 +79,12 @@ moved_bytes write_at_position(descriptor& d, fake_file& file, const unsigned cha
     const bool past = d.position >= file.faults.write_error_end;
     std::size_t n = before_fault(d.position, length, past ? 0 : file.faults.write_error,
                                  file.faults.write_error_at);
-    if (n == 0 && length > 0 && file.faults.write_error != 0)
-        return {0, file.faults.write_error};
+    if (n == 0 && length > 0 && file.faults.write_error != 0) {
+        int error = file.faults.write_error;
+        if (file.faults.write_error_once)
+            file.faults.write_error = 0;
+        return {0, error};
+    }
     if (file.bytes.size() < d.position + n)
         file.bytes.resize(d.position + n);
     std::memcpy(&file.bytes[d.position], data, n);
@@ -217,6 +221,8 @@ moved_bytes sys_read(int fd, void* buffer, std::size_t length) {
         return {0, EBADF};
     if (interrupt(*file))
         return {0, EINTR};
+    file->bytes += file->faults.grows_at_first_read;
+    file->faults.grows_at_first_read.clear();
     descriptor& d = descriptors[fd];
     moved_bytes n = read_from(*file, d.position, static_cast<unsigned char*>(buffer), length);
     d.position += n.count;

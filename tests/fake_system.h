@@ -21,6 +21,8 @@ struct faults {
     int write_error = 0; // a write that reaches `write_error_at` fails so
     std::uint64_t write_error_at = 0;
     std::uint64_t write_error_end = UINT64_MAX; // and one wholly from here on does not
+    bool write_error_once = false;              // the first write that fails is the only one
+    std::string grows_at_first_read;            // appended to the file as its first read starts
     int close_error = 0;                        // close fails so, after closing
     int status_error = 0;                       // asked for its status by descriptor, fails so
 };

@@ -142,17 +142,21 @@ TEST_F(KernelCopy, CopyFileRangeMovesEveryByteAndStopsAtTheEnd) {
 }
 
 // What unpacking uses: bytes from the middle of the image, whose own
-// position stays where it was; spliced into ext4, copied with
-// copy_file_range into tmpfs.
+// position stays where it was.
 TEST_F(KernelCopy, CopyFromAnOffsetLeavesTheInputsPosition) {
     const std::string data = pattern(3 * MIB + 5);
-    int in = input("in", data);
-    std::vector<fs::path> folders = {temp_.work()};
-    if (fs::is_directory("/dev/shm"))
-        folders.push_back("/dev/shm");
-    for (const fs::path& folder : folders) {
-        SCOPED_TRACE(folder);
-        temp_dir where(folder);
+    // Input and output on ext4, across file systems (where copy_file_range
+    // is refused), and both on tmpfs (where it works from the offset).
+    std::vector<std::pair<fs::path, fs::path>> folders = {{temp_.work(), temp_.work()}};
+    if (fs::is_directory("/dev/shm")) {
+        folders.push_back({temp_.work(), "/dev/shm"});
+        folders.push_back({"/dev/shm", "/dev/shm"});
+    }
+    for (const auto& [in_folder, out_folder] : folders) {
+        SCOPED_TRACE(in_folder.string() + " to " + out_folder.string());
+        temp_dir from(in_folder), where(out_folder);
+        write_file(from.work() / "in", data);
+        int in = track(open_input((from.work() / "in").c_str()).fd);
         const fs::path path = where.work() / "out";
         int out = track(open(path.c_str(), O_WRONLY | O_CREAT, 0644));
         start_output(out);

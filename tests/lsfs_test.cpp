@@ -427,6 +427,25 @@ TEST(OrvLsfsSound, ListsAnImageNamedLikeAnOptionAfterTwoDashes) {
     EXPECT_EQ(listed.status, 0);
 }
 
+// `-` alone is a name like any other, not an option nor standard input.
+TEST(OrvLsfsSound, AnImageCalledADashIsAFile) {
+    temp_dir temp;
+    write_file(temp.work() / "-", GOOD);
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } rows[] = {
+        {{"-H", "-"}, "1\t3\t1\tbin\ta\n2\t51\t4\tdat\tbb\n"},
+        {{"-", "2"}, "yyyy"},
+        {{"-x", "un", "-"}, "a.bin a bin\nbb.dat bb dat\n"},
+    };
+    for (const auto& row : rows) {
+        run_result result = run_program(ORV_LSFS_PATH, temp.work(), row.args);
+        EXPECT_EQ(result.out, row.out) << row.args[0];
+        EXPECT_EQ(result.status, 0) << row.args[0];
+    }
+}
+
 // As `ls | head` does: SIGPIPE, at its default in the child, ends it quietly.
 TEST(OrvLsfsSound, EndsQuietlyIntoAClosedPipe) {
     SKIP_WHERE_NOT_PORTABLE();

@@ -82,8 +82,12 @@ TEST(Reader, FindsTheOneStartWhoseWalkEndsOnTheEndRecord) {
 TEST(Reader, StopsAtTheFirstFault) {
     const std::string good =
         "PRE" + entry("a", "bin", "x") + entry("bb", "dat", "yyyy") + END_RECORD;
-    std::string bad_fill = good;
-    bad_fill[49] = '\x01';
+    // Entry 1's one data byte at offset 47 is followed by fill at 48-50.
+    auto bad_fill_at = [&](std::size_t at) {
+        std::string image = good;
+        image[at] = '\x01';
+        return image;
+    };
     std::string bad_end = good;
     bad_end[good.size() - 1] = '\x01';
     const struct {
@@ -91,7 +95,9 @@ TEST(Reader, StopsAtTheFirstFault) {
         std::string fault;
         std::size_t entries;
     } rows[] = {
-        {bad_fill, "offset 49: entry 1: non-zero fill byte", 0},
+        {bad_fill_at(48), "offset 48: entry 1: non-zero fill byte", 0},
+        {bad_fill_at(49), "offset 49: entry 1: non-zero fill byte", 0},
+        {bad_fill_at(50), "offset 50: entry 1: non-zero fill byte", 0},
         {bad_end, "offset 142: end record: non-zero byte", 2},
         {good.substr(0, 99), "not an image: it does not end with an end record", 0},
         {END_RECORD, "offset 0: no entries end on an end record at the end of the file", 0},
@@ -100,6 +106,34 @@ TEST(Reader, StopsAtTheFirstFault) {
         walked result = walk_image(row.image);
         EXPECT_EQ(result.fault, row.fault);
         EXPECT_EQ(result.entries.size(), row.entries) << row.fault;
+    }
+}
+
+// An image cut while it is read, as one being built again: the walk and the
+// data that are read after the cut say the file changed.
+TEST(Reader, AnImageCutDuringTheWalkChangedSize) {
+    temp_dir temp;
+    const fs::path path = temp.work() / "image";
+    const std::string data = pattern(3 * READ_WINDOW_SIZE);
+    const std::string image = "PRE" + entry("a", "bin", data) + entry("b", "bin", "y") + END_RECORD;
+    for (bool read_data : {false, true}) {
+        write_file(path, image);
+        int fd = open_input(path.c_str()).fd;
+        image_fault fault;
+        entry_walk walk;
+        image_entry first;
+        ASSERT_TRUE(start_reading(reader, fd, fault) && start_walk(reader, walk, fault));
+        ASSERT_EQ(next_entry(reader, walk, first, fault), walk_step::entry);
+        fs::resize_file(path, 3 + ENTRY_HEADER_SIZE + READ_WINDOW_SIZE);
+        if (read_data) {
+            EXPECT_FALSE(
+                read_entry_data(reader, first, fault, [](const unsigned char*, std::size_t) {}));
+        } else {
+            image_entry second;
+            EXPECT_EQ(next_entry(reader, walk, second, fault), walk_step::fault);
+        }
+        EXPECT_EQ(fault.what, "file changed size while it was read");
+        close_file(fd);
     }
 }
 

@@ -161,6 +161,12 @@ fake::faults write_error_between(std::uint64_t at, std::uint64_t end) {
     return f;
 }
 
+fake::faults write_error_once_between(std::uint64_t at, std::uint64_t end) {
+    fake::faults f = write_error_between(at, end);
+    f.write_error_once = true;
+    return f;
+}
+
 fake::faults close_error() {
     fake::faults f;
     f.close_error = EIO;
@@ -197,6 +203,14 @@ const failure_row FAILURES[] = {
      {},
      "out.img: No space left on device\n",
      3000},
+    // The buffer's unwritten rest is kept, and written on the way out once
+    // the file takes it again.
+    {"write_error_once_in_the_middle_of_the_image",
+     "out.img",
+     write_error_once_between(3000, OLD_IMAGE_SIZE - ENTRY_HEADER_SIZE),
+     {},
+     "out.img: No space left on device\n",
+     IMAGE_BUFFER_SIZE},
     {"failed_close_of_the_image",
      "out.img",
      close_error(),
@@ -246,6 +260,21 @@ TEST_P(WriterFails, NamingTheFileAndKeepingWhatWasWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, WriterFails, testing::ValuesIn(FAILURES), row_name());
+
+// An input that fills the buffer's free room exactly and grows as it is
+// read: that its last read filled the room proves no end, so it is read
+// again and found longer than its header says.
+TEST(WriterCopy, AnInputThatGrowsToFillTheBufferIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    make_inputs();
+    const std::string exact(IMAGE_BUFFER_SIZE - SHELL_BYTES.size() - ENTRY_HEADER_SIZE, 'e');
+    fake::put("exact.bin", exact);
+    fake::faults grows;
+    grows.grows_at_first_read = "more";
+    fake::set_faults("exact.bin", grows);
+    EXPECT_EXIT(pack({"exact.bin"}), testing::ExitedWithCode(1),
+                "^exact.bin: file changed size while it was read\n$");
+}
 
 // A new image that can't even be looked at once it is made goes again, as
 // after every other refusal. The child says on its way out whether the
