@@ -70,6 +70,7 @@ const plan_row PLAN_ROWS[] = {
       {"../x", "bin", "x.bin", false, "d"},
       {"a/../../b", "???", "a/b", false, "d"},
       {"./c", "???", "c", false, "d"},
+      {"", "/RE", "RE", true, "d"},
       {"..", "???", "...1.???", false, ""},
       {"y/..", "???", "y/...1.???", false, ""},
       {"/", "???", ".1.???", false, "a"}}},
@@ -109,7 +110,7 @@ TEST_P(Plan, PlacesEachEntryInOrder) {
         SCOPED_TRACE(entry.name + " " + entry.type);
         placement where = place_entry(plan, entry.name, entry.type);
         EXPECT_EQ(where.path, entry.path);
-        EXPECT_EQ(where.gives_back, entry.gives_back);
+        EXPECT_EQ(!where.argument.empty(), entry.gives_back);
         std::string changed = std::string(where.absolute ? "a" : "") + (where.dots ? "d" : "") +
                               (where.renamed ? "r" : "");
         EXPECT_EQ(changed, entry.changed);
@@ -117,6 +118,26 @@ TEST_P(Plan, PlacesEachEntryInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Plan, testing::ValuesIn(PLAN_ROWS), row_name());
+
+// The script names a file by a path that gives back its entry, which need
+// not be the path it is written at.
+TEST(Plan, TheScriptsArgumentGivesBackTheEntry) {
+    const struct {
+        std::string name, type, path, argument;
+    } rows[] = {
+        {"intro", "bin", "intro.bin", "intro.bin"},
+        {"", "/RE", "RE", "./RE"},
+        {"a//b", "bin", "a//b.bin", "a//b.bin"},
+        {"../x", "bin", "x.bin", ""},
+        {"/y", "bin", "y.bin", ""},
+    };
+    path_plan plan = start_plan(POSIX);
+    for (const auto& row : rows) {
+        placement where = place_entry(plan, row.name, row.type);
+        EXPECT_EQ(where.path, row.path);
+        EXPECT_EQ(where.argument, row.argument);
+    }
+}
 
 TEST(Plan, ManyEntriesOfOneNameEachTakeTheNextNumber) {
     path_plan plan = start_plan(POSIX);

@@ -108,6 +108,13 @@ const unpack_row UNPACK_ROWS[] = {
      {{"shell.bin", SHELL, "shell.1.bin"},
       {"emu.bin", COMPONENTS[0].data, "emu.1.bin"},
       {"rebuild.sh", "echo", "rebuild.1.sh"}}},
+    // Told apart by number on every system, as a folder that folds case
+    // would make one file of them.
+    {"names_that_differ_only_in_case",
+     {{"REBUILD.SH", "echo", "REBUILD.1.SH"},
+      {"Shell.bin", "s", "Shell.1.bin"},
+      {"x.bin", "lower", "x.bin"},
+      {"X.bin", "upper", "X.1.bin"}}},
     {"shell_syntax_in_names",
      {{"a b.txt", "1", "a b.txt"},
       {"it's \"q\".txt", "2", "it's \"q\".txt"},
@@ -367,6 +374,29 @@ TEST_P(UnpackFolder, OnlyAnEmptyOrNewFolderIsUnpackedInto) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UnpackFolder, testing::ValuesIn(FOLDER_ROWS), row_name());
+
+// `./README` is stored with an empty name and the type `/RE`: the file goes
+// to RE, and the script names it ./RE, which gives that entry back.
+TEST(Unpack, AnEntryThatAPathGivesBackIsPackedAgain) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_fixed_files(dir);
+    write_file(dir / "README", "read me");
+    const std::string image = fixed_image_start() + entry("", "/RE", "read me") + END_RECORD;
+    ASSERT_EQ(run_program(ORV_MKFS_PATH, dir, {"out.img", "./README"}).status, 0);
+    ASSERT_EQ(read_file(dir / "out.img"), image);
+    run_result unpacked = run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img"});
+    EXPECT_EQ(unpacked.out, fixed_lines() + "RE  /RE\n");
+    EXPECT_EQ(unpacked.err,
+              "out.img: entry 9 ( /RE) is written as RE: its name holds . or .. as a folder\n");
+    EXPECT_EQ(unpacked.status, 0);
+    put_orv_mkfs_on_path(dir.parent_path());
+    run_result rebuilt = run_program("/bin/sh", dir, {"un/rebuild.sh", "re.img"});
+    EXPECT_EQ(rebuilt.out, fixed_lines() + "./RE  /RE\n");
+    EXPECT_EQ(rebuilt.err, "");
+    EXPECT_EQ(rebuilt.status, 0);
+    EXPECT_EQ(read_file(dir / "re.img"), image);
+}
 
 // The file being written is blamed, the run stops there, and what was
 // written stays.

@@ -22,8 +22,9 @@ namespace {
 struct planned_file {
     std::uint64_t offset = 0;
     std::uint32_t size = 0;
-    std::uint32_t text = 0; // its name and type in `unpack_plan::texts`, each NUL-ended
-    std::uint32_t path = 0; // in `unpack_plan::paths`, NUL-ended
+    std::uint32_t text = 0;     // its name and type in `unpack_plan::texts`, each NUL-ended
+    std::uint32_t path = 0;     // in `unpack_plan::paths`, NUL-ended
+    std::uint32_t argument = 0; // the script's name for it, there too
 };
 
 // Kept compact, as an image may hold a great many entries.
@@ -49,6 +50,10 @@ entry_text text_of(const unpack_plan& plan, std::size_t i) {
 
 const char* path_of(const unpack_plan& plan, std::size_t i) {
     return plan.paths.c_str() + plan.files[i].path;
+}
+
+const char* argument_of(const unpack_plan& plan, std::size_t i) {
+    return plan.paths.c_str() + plan.files[i].argument;
 }
 
 // The folder files are being written to, kept open from one file to the
@@ -82,7 +87,7 @@ std::string not_packable(const entry_text& entry, const placement& where) {
             return shown(entry) + " is not the fixed component " + component.host_path;
         return {};
     }
-    if (!where.gives_back)
+    if (where.argument.empty())
         return shown(entry) + " can't be packed again under that name and type";
     return {};
 }
@@ -127,6 +132,11 @@ void place_files(unpack_plan& plan, const char* image_path, const path_rules& ru
             plan.no_script = not_packable(entry, where);
         plan.files[i].path = static_cast<std::uint32_t>(plan.paths.size());
         plan.paths.append(where.path).push_back('\0');
+        plan.files[i].argument = plan.files[i].path;
+        if (!where.argument.empty() && where.argument != where.path) {
+            plan.files[i].argument = static_cast<std::uint32_t>(plan.paths.size());
+            plan.paths.append(where.argument).push_back('\0');
+        }
     }
     if (plan.files.size() <= 8 && plan.no_script.empty())
         plan.no_script = "the image holds no entry after the eight fixed components";
@@ -279,11 +289,10 @@ void write_file(folder_cursor& cursor, image_reader& reader, const char* image_p
 
 // One file to a line, each line ending in a backslash, up to the end of the
 // script: a line added at the end adds a file.
-void write_script(folder_cursor& cursor, const unpack_plan& plan, const path_rules& rules) {
-    int out = create_file(cursor, SCRIPT_FILE, rules);
+void write_script(folder_cursor& cursor, const unpack_plan& plan, int out) {
     std::string text = script_head();
     for (std::size_t i = 8; i < plan.files.size(); ++i) {
-        text += "    " + shell_quoted(path_of(plan, i)) + " \\\n";
+        text += "    " + shell_quoted(argument_of(plan, i)) + " \\\n";
         if (text.size() >= READ_WINDOW_SIZE || i + 1 == plan.files.size()) {
             moved_bytes put = write_all(out, text.data(), text.size());
             if (put.error != 0)
@@ -308,6 +317,9 @@ void unpack(const char* image_path, image_reader& reader, const entry_walk& star
         cursor.root = make_new_folder(folder);
     cursor.fd = cursor.root;
 
+    // Made before any entry, so that none can take their place where the
+    // file system folds names in ways the plan does not know.
+    int script = plan.no_script.empty() ? create_file(cursor, SCRIPT_FILE, rules) : -1;
     write_file(cursor, reader, image_path, SHELL_FILE, 0, plan.prefix, rules);
     std::string line;
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
@@ -318,8 +330,8 @@ void unpack(const char* image_path, image_reader& reader, const entry_walk& star
         write_file(cursor, reader, image_path, path, plan.files[i].offset, plan.files[i].size,
                    rules);
     }
-    if (plan.no_script.empty())
-        write_script(cursor, plan, rules);
+    if (script >= 0)
+        write_script(cursor, plan, script);
     else
         warn_with_reason(image_path, "no rebuild.sh: " + plan.no_script);
     if (cursor.fd != cursor.root)

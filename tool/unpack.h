@@ -27,11 +27,14 @@ bool has_separator(std::string_view path, const path_rules& rules);
 // Where an entry's file goes, and what had to change to keep it inside the
 // folder as a plain file.
 struct placement {
-    std::string path;        // relative to the folder, and the argument that packs it again
-    bool absolute = false;   // the leading separators (or drive) were dropped
-    bool dots = false;       // "." or ".." parts were dropped
-    bool renamed = false;    // parts were changed into names Windows can hold
-    bool gives_back = false; // orv-mkfs makes the entry's name and type of `path`
+    std::string path;      // relative to the folder, and the argument that packs it again
+    bool absolute = false; // the leading separators (or drive) were dropped
+    bool dots = false;     // "." or ".." parts were dropped
+    bool renamed = false;  // parts were changed into names Windows can hold
+    // What rebuild.sh names the file by, where orv-mkfs makes the entry's
+    // name and type of some path to it: `path`, or the name as it stands
+    // where only "." parts were dropped (./x names x). Empty where none does.
+    std::string argument;
 };
 
 // The paths taken so far, compared as the file system compares them. A

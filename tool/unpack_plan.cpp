@@ -78,6 +78,7 @@ struct location {
     std::vector<std::string> parts;
     bool absolute = false;
     bool dots = false;
+    bool up = false; // a ".." part among the dots
     bool renamed = false;
     bool names_file = false; // it ends in a file name, not a separator, "." or ".."
 };
@@ -92,6 +93,7 @@ location locate(std::string_view path, const path_rules& rules) {
             ++end;
         std::string part(path.substr(at, end - at));
         where.names_file = end == path.size() && !part.empty() && part != "." && part != "..";
+        where.up = where.up || part == "..";
         if (part == "." || part == "..")
             where.dots = true;
         else if (!part.empty())
@@ -139,6 +141,11 @@ std::string numbered(std::string_view name, std::string_view type, unsigned numb
     return path;
 }
 
+bool gives_back(const std::string& argument, std::string_view name, std::string_view type) {
+    argument_parts parts = split_argument(argument);
+    return parts.name == name && parts.type == type;
+}
+
 placement placed(const std::string& path, const location& where, std::string_view name,
                  std::string_view type) {
     placement result;
@@ -151,8 +158,12 @@ placement placed(const std::string& path, const location& where, std::string_vie
     } else {
         result.path = path;
     }
-    argument_parts parts = split_argument(result.path);
-    result.gives_back = parts.name == name && parts.type == type;
+    // The name as it stands names the same file where only "." parts and
+    // empty ones were dropped from it.
+    if (gives_back(result.path, name, type))
+        result.argument = result.path;
+    else if (!where.absolute && !where.up && !where.renamed && gives_back(path, name, type))
+        result.argument = path;
     return result;
 }
 
@@ -168,9 +179,9 @@ path_rules host_rules() {
     rules.backslash_separates = true;
     rules.windows_names = true;
 #endif
-#if defined(_WIN32) || defined(__APPLE__)
+    // Names that differ only in case are told apart everywhere, as a
+    // folder on Linux may fold case too (vfat, exfat, casefold, a share).
     rules.folds_case = true;
-#endif
     return rules;
 }
 
