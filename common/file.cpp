@@ -55,6 +55,10 @@ bool same_file(const file_identity& a, const file_identity& b) {
     return (a.device != 0 || a.index != 0) && a.device == b.device && a.index == b.index;
 }
 
+argument_limits argument_limits_now() {
+    return sys_argument_limits();
+}
+
 bool is_terminal(int fd) {
     return sys_is_terminal(fd);
 }

@@ -15,6 +15,8 @@ bool same_file(const file_identity& a, const file_identity& b);
 
 bool is_terminal(int fd);
 
+argument_limits argument_limits_now();
+
 // How a file system that folds case sees the name: see system.h.
 std::string upper_case_name(const std::string& name);
 

@@ -51,6 +51,15 @@ char** utf8_arguments(int argc, char** argv);
 // open nothing.
 bool reserve_standard_descriptors();
 
+// How long a command line that this process starts may be, in bytes: all
+// arguments together (each with its NUL and its pointer), with the
+// environment as it is now, and any one argument.
+struct argument_limits {
+    std::uint64_t total = 0;
+    std::uint64_t longest = 0;
+};
+argument_limits sys_argument_limits();
+
 bool sys_is_terminal(int fd);
 
 // A name (UTF-8) in upper case, as a file system that folds case compares

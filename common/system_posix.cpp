@@ -1,12 +1,15 @@
 // The system calls of system.h on Linux, macOS and the BSDs.
 #include "common/system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+extern "C" char** environ;
 
 namespace {
 
@@ -72,6 +75,27 @@ bool reserve_standard_descriptors() {
     if (spare > 2)
         close(spare);
     return true;
+}
+
+argument_limits sys_argument_limits() {
+    // POSIX's least, where the system won't say.
+    constexpr long LEAST_ARG_MAX = 4096;
+    long max = sysconf(_SC_ARG_MAX);
+    argument_limits limits;
+    limits.total = static_cast<std::uint64_t>(max > 0 ? max : LEAST_ARG_MAX);
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        std::uint64_t size = std::strlen(*variable) + 1 + sizeof(char*);
+        limits.total -= std::min(limits.total, size);
+    }
+    limits.longest = limits.total;
+#ifdef __linux__
+    // Linux also takes no one argument longer than 32 pages.
+    long page = sysconf(_SC_PAGESIZE);
+    if (page > 0)
+        limits.longest =
+            std::min<std::uint64_t>(limits.longest, 32 * static_cast<std::uint64_t>(page));
+#endif
+    return limits;
 }
 
 bool sys_is_terminal(int fd) {

@@ -184,6 +184,14 @@ bool reserve_standard_descriptors() {
     return true;
 }
 
+// CreateProcess takes a command line of at most 32767 UTF-16 units, and
+// UTF-8 never has fewer bytes than that has units; the environment goes
+// apart from it.
+argument_limits sys_argument_limits() {
+    constexpr std::uint64_t COMMAND_LINE_MAX = 32767;
+    return {COMMAND_LINE_MAX, COMMAND_LINE_MAX};
+}
+
 bool sys_is_terminal(int fd) {
     return _isatty(fd) != 0;
 }

@@ -186,6 +186,10 @@ bool reserve_standard_descriptors() {
     return true;
 }
 
+argument_limits sys_argument_limits() {
+    return {UINT64_MAX, UINT64_MAX};
+}
+
 bool sys_is_terminal(int) {
     return false;
 }

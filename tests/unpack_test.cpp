@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <map>
 #include <string>
 #include <thread>
@@ -398,6 +400,51 @@ TEST(Unpack, AnEntryThatAPathGivesBackIsPackedAgain) {
     EXPECT_EQ(read_file(dir / "re.img"), image);
 }
 
+// Under a stack of 512 KiB, Linux takes 128 KiB of arguments: 4,000 files
+// of 30 bytes pass that, and the script would fail with "Argument list too
+// long". It is not written; every file still is.
+TEST(Unpack, NoScriptForMoreArgumentsThanTheSystemTakes) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    std::string image = fixed_image_start();
+    for (int i = 0; i < 4000; ++i)
+        image += entry("file_with_a_longer_name_" + std::to_string(10000 + i), "bin", "x");
+    write_file(dir / "out.img", image + END_RECORD);
+    run_result unpacked = run_program(
+        "/bin/sh", dir, {"-c", "ulimit -s 512 && exec \"$0\" -x un out.img", ORV_LSFS_PATH});
+    EXPECT_EQ(unpacked.err, "out.img: no rebuild.sh: its 4000 files would pass the system's limit "
+                            "on the length of a command line\n");
+    EXPECT_EQ(unpacked.status, 0);
+    EXPECT_FALSE(fs::exists(dir / "un" / "rebuild.sh"));
+    EXPECT_EQ(read_file(dir / "un" / "file_with_a_longer_name_13999.bin"), "x");
+}
+
+// Run from a folder that was removed, the script fails as orv-mkfs would
+// there, and writes no image anywhere else (such as /new.img).
+TEST(Unpack, TheScriptFailsInAFolderThatWasRemoved) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_file(dir / "out.img", fixed_image_start() + entry("a", "txt", "a") + END_RECORD);
+    ASSERT_EQ(run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img"}).status, 0);
+    put_orv_mkfs_on_path(dir.parent_path());
+    const fs::path root_image = fs::path("/") / ("orv-test-" + std::to_string(getpid()) + ".img");
+    const std::string name = root_image.filename().string();
+    for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+        if (!fs::exists(shell))
+            continue;
+        run_result rebuilt = run_program(
+            shell, dir,
+            {"-c", "mkdir gone && cd gone && rmdir ../gone && sh ../un/rebuild.sh " + name});
+        EXPECT_EQ(rebuilt.out, "") << shell;
+        EXPECT_EQ(rebuilt.err.substr(rebuilt.err.rfind('\n', rebuilt.err.size() - 2) + 1),
+                  name + ": No such file or directory\n")
+            << shell;
+        EXPECT_EQ(rebuilt.status, 1) << shell;
+        EXPECT_FALSE(fs::exists(root_image)) << shell;
+        fs::remove(root_image);
+    }
+}
+
 // The file being written is blamed, the run stops there, and what was
 // written stays.
 TEST(Unpack, AWriteThatFailsStopsTheRunAtItsFile) {
@@ -429,7 +476,7 @@ TEST(Unpack, LinesOnATerminalAreEscaped) {
     EXPECT_EQ(read_file(dir / "un" / "bell\a.txt"), "b");
 }
 
-// A thread plants links in the folder as soon as it appears: at a file's
+// A thread plants links in the folder as soon as it is written to: at a file's
 // path and at a folder's, both pointing outside. Whatever the timing, no
 // byte lands outside, and a link planted first stops the run.
 TEST(Unpack, LinksPlantedDuringTheRunAreNeverFollowed) {
@@ -447,7 +494,9 @@ TEST(Unpack, LinksPlantedDuringTheRunAreNeverFollowed) {
     std::atomic<int> planted{0};
     std::thread planter([&] {
         const fs::path un = dir / "un";
-        while (!done && !fs::exists(un))
+        // Once the run holds the folder open and writes into it: a folder
+        // that is not empty before then is refused whole.
+        while (!done && !fs::exists(un / "shell.bin"))
             std::this_thread::yield();
         planted += symlink(outside.c_str(), (un / "late").c_str()) == 0;
         planted += symlink((outside / "last.bin").c_str(), (un / "last.bin").c_str()) == 0;
@@ -460,6 +509,45 @@ TEST(Unpack, LinksPlantedDuringTheRunAreNeverFollowed) {
     ASSERT_EQ(planted, 2) << "the run ended before the links could be planted";
     EXPECT_EQ(unpacked.err, "un/late: File exists\n");
     EXPECT_EQ(unpacked.status, 1);
+}
+
+// A folder swapped in between the run making its folder and opening it
+// again: the run, held up by strace on its way out of mkdirat, finds one
+// that holds a file it never wrote, and refuses to write into it.
+TEST(Unpack, AFolderSwappedInForOneTheRunMadeIsRefused) {
+#ifdef RENAME_EXCHANGE
+    const char* const STRACE = "/usr/bin/strace";
+    if (!fs::exists(STRACE))
+        GTEST_SKIP() << "needs strace, to hold the run up after mkdirat";
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    fs::create_directory(dir / "decoy");
+    write_file(dir / "decoy" / "theirs", "theirs");
+    write_file(dir / "out.img", fixed_image_start() + entry("late/x", "bin", "x") + END_RECORD);
+    std::atomic<bool> done{false};
+    std::atomic<bool> swapped{false};
+    std::thread swapper([&] {
+        const fs::path late = dir / "un" / "late";
+        while (!done && !fs::exists(late))
+            std::this_thread::yield();
+        swapped = renameat2(AT_FDCWD, (dir / "decoy").c_str(), AT_FDCWD, late.c_str(),
+                            RENAME_EXCHANGE) == 0;
+    });
+    run_result unpacked =
+        run_program(STRACE, dir,
+                    {"-f", "-o", "/dev/null", "-e", "trace=mkdirat", "-e",
+                     "inject=mkdirat:delay_exit=300000", ORV_LSFS_PATH, "-x", "un", "out.img"});
+    done = true;
+    swapper.join();
+    ASSERT_TRUE(swapped) << "the run ended before the folder could be swapped";
+    EXPECT_EQ(unpacked.out, fixed_lines() + "late/x.bin late/x bin\n");
+    EXPECT_EQ(unpacked.err, "un/late: is not the folder this run made\n");
+    EXPECT_EQ(unpacked.status, 1);
+    EXPECT_EQ(fs::directory_iterator(dir / "un" / "late")->path().filename(), "theirs");
+    EXPECT_FALSE(fs::exists(dir / "un" / "late" / "x.bin"));
+#else
+    GTEST_SKIP() << "needs renameat2";
+#endif
 }
 
 } // namespace

@@ -119,6 +119,24 @@ unpack_plan read_entries(image_reader& reader, const char* image_path, const ent
     return plan;
 }
 
+// Room kept for the image's path, which rebuild.sh is given only when it
+// runs: as long as most systems let a path be.
+constexpr std::uint64_t IMAGE_PATH_ROOM = 4096;
+
+// Whether `exec orv-mkfs OUT FILE...` would pass the system's limits on a
+// command line, where the kernel would refuse it.
+bool passes_argument_limits(const unpack_plan& plan) {
+    const argument_limits limits = argument_limits_now();
+    std::uint64_t total = sizeof "orv-mkfs" + IMAGE_PATH_ROOM + 1 + 2 * sizeof(char*);
+    for (std::size_t i = 8; i < plan.files.size(); ++i) {
+        const std::uint64_t length = std::strlen(argument_of(plan, i)) + 1;
+        if (length > limits.longest)
+            return true;
+        total += length + sizeof(char*);
+    }
+    return total > limits.total;
+}
+
 // Every path, decided before anything is written.
 void place_files(unpack_plan& plan, const char* image_path, const path_rules& rules) {
     path_plan paths = start_plan(rules);
@@ -140,6 +158,9 @@ void place_files(unpack_plan& plan, const char* image_path, const path_rules& ru
     }
     if (plan.files.size() <= 8 && plan.no_script.empty())
         plan.no_script = "the image holds no entry after the eight fixed components";
+    if (plan.no_script.empty() && passes_argument_limits(plan))
+        plan.no_script = "its " + std::to_string(plan.files.size() - 8) +
+                         " files would pass the system's limit on the length of a command line";
 }
 
 // The folder as it was given, or -1 where there is none yet: anything but an
@@ -168,12 +189,23 @@ int open_existing_folder(const char* folder) {
     return opened.fd;
 }
 
+// A folder this run made is opened again by name: one swapped in between
+// holds what this run never wrote, and is refused rather than written into.
+void refuse_unless_empty(int folder, const std::string& path) {
+    bool empty = false;
+    if (int error = folder_is_empty(folder, empty))
+        fail_with_path(path, error);
+    if (!empty)
+        fail_with_reason(path, "is not the folder this run made");
+}
+
 int make_new_folder(const char* folder) {
     if (int error = make_folder(folder))
         fail_with_path(folder, error);
     opened_file opened = open_folder(folder);
     if (opened.error != 0)
         fail_with_path(folder, opened.error);
+    refuse_unless_empty(opened.fd, folder);
     return opened.fd;
 }
 
@@ -194,7 +226,8 @@ int enter_folders(folder_cursor& cursor, const std::vector<std::string>& parts,
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         path += parts[i];
         const std::string sub = folded(path + '/', rules);
-        if (cursor.made.count(sub) == 0) {
+        const bool make = cursor.made.count(sub) == 0;
+        if (make) {
             if (int error = make_folder_at(cursor.fd, parts[i].c_str()))
                 fail_with_path(inside(cursor.root_path, path), error);
             cursor.made.insert(sub);
@@ -202,6 +235,8 @@ int enter_folders(folder_cursor& cursor, const std::vector<std::string>& parts,
         opened_file next = open_folder_at(cursor.fd, parts[i].c_str());
         if (next.error != 0)
             fail_with_path(inside(cursor.root_path, path), next.error);
+        if (make)
+            refuse_unless_empty(next.fd, inside(cursor.root_path, path));
         if (cursor.fd != cursor.root)
             close_file(cursor.fd);
         cursor.fd = next.fd;
