@@ -1,0 +1,84 @@
+The examples of README.md, after the quick start, run as they stand. A
+folder like the one the README packs: the example's shell and components,
+and files of a game's own.
+
+  $ cp -R "$ORV_EXAMPLE" my-game
+  $ printf 'the intro' > my-game/intro.bin
+  $ mkdir my-game/levels && printf 'level one\n' > my-game/levels/one.dat
+  $ printf 'notes\n' > my-game/notes.txt
+
+Packing your own files.
+
+  $ cd my-game
+  $ orv-mkfs game.img intro.bin levels/one.dat
+  emu.bin emu bin
+  emuslow.bin emuslow bin
+  font.dat font dat
+  mapper0.bin mapper0 bin
+  mapper1.bin mapper1 bin
+  mapper2.bin mapper2 bin
+  mapper3.bin mapper3 bin
+  mapper4.bin mapper4 bin
+  intro.bin intro bin
+  levels/one.dat levels/one dat
+
+What the advice on xargs says: -x alone splits a long list into runs that
+each write the image afresh; with a count larger than the list it fails.
+
+  $ mkdir many && for i in $(seq 10000 17999); do : > many/file_number_$i.bin; done
+  $ printf '%s\n' many/* | xargs -x orv-mkfs split.img > /dev/null
+  $ test "$(orv-lsfs -H split.img | wc -l)" -lt 8008 && echo "only the last run's part"
+  only the last run's part
+  $ printf '%s\n' many/* | xargs -x -n 1000000 orv-mkfs whole.img > /dev/null
+  xargs: argument list too long
+  [1]
+  $ test ! -e whole.img
+  $ rm -r many split.img
+
+Looking inside an image.
+
+  $ orv-lsfs game.img
+  entry  offset  size  type  name
+      1      51    49  bin   emu
+      2     147    53  bin   emuslow
+      3     247    50  dat   font
+      4     343    53  bin   mapper0
+      5     443    53  bin   mapper1
+      6     543    53  bin   mapper2
+      7     643    53  bin   mapper3
+      8     743    53  bin   mapper4
+      9     843     9  bin   intro
+     10     899    10  dat   levels/one
+  10 entries, prefix 51 bytes, image 999 bytes
+  $ orv-lsfs game.img 9 > intro.copy
+  $ cmp intro.copy intro.bin
+
+Unpacking and packing again.
+
+  $ orv-lsfs -x unpacked game.img
+  emu.bin emu bin
+  emuslow.bin emuslow bin
+  font.dat font dat
+  mapper0.bin mapper0 bin
+  mapper1.bin mapper1 bin
+  mapper2.bin mapper2 bin
+  mapper3.bin mapper3 bin
+  mapper4.bin mapper4 bin
+  intro.bin intro bin
+  levels/one.dat levels/one dat
+  $ cp notes.txt unpacked/
+  $ echo "    'notes.txt' \\" >> unpacked/rebuild.sh
+  $ sh unpacked/rebuild.sh new.img
+  emu.bin emu bin
+  emuslow.bin emuslow bin
+  font.dat font dat
+  mapper0.bin mapper0 bin
+  mapper1.bin mapper1 bin
+  mapper2.bin mapper2 bin
+  mapper3.bin mapper3 bin
+  mapper4.bin mapper4 bin
+  intro.bin intro bin
+  levels/one.dat levels/one dat
+  notes.txt notes txt
+  $ orv-lsfs -H new.img | tail -n 1
+  11	955	6	txt	notes

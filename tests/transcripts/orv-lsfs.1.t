@@ -1,0 +1,44 @@
+The EXAMPLES of orv-lsfs(1), on the example's image.
+
+  $ cp -R "$ORV_EXAMPLE" work && cd work
+  $ orv-mkfs game.img hello.txt > /dev/null
+  $ printf 'notes\n' > notes.txt
+  $ orv-lsfs game.img
+  entry  offset  size  type  name
+      1      51    49  bin   emu
+      2     147    53  bin   emuslow
+      3     247    50  dat   font
+      4     343    53  bin   mapper0
+      5     443    53  bin   mapper1
+      6     543    53  bin   mapper2
+      7     643    53  bin   mapper3
+      8     743    53  bin   mapper4
+      9     843    87  txt   hello
+  9 entries, prefix 51 bytes, image 1019 bytes
+  $ orv-lsfs game.img 9 > hello.txt
+  $ cmp hello.txt "$ORV_EXAMPLE/hello.txt"
+  $ orv-lsfs -x game game.img
+  emu.bin emu bin
+  emuslow.bin emuslow bin
+  font.dat font dat
+  mapper0.bin mapper0 bin
+  mapper1.bin mapper1 bin
+  mapper2.bin mapper2 bin
+  mapper3.bin mapper3 bin
+  mapper4.bin mapper4 bin
+  hello.txt hello txt
+  $ cp notes.txt game/
+  $ echo "    'notes.txt' \\" >> game/rebuild.sh
+  $ sh game/rebuild.sh new.img
+  emu.bin emu bin
+  emuslow.bin emuslow bin
+  font.dat font dat
+  mapper0.bin mapper0 bin
+  mapper1.bin mapper1 bin
+  mapper2.bin mapper2 bin
+  mapper3.bin mapper3 bin
+  mapper4.bin mapper4 bin
+  hello.txt hello txt
+  notes.txt notes txt
+  $ orv-lsfs -H new.img | tail -n 1
+  10	975	6	txt	notes
