@@ -98,9 +98,11 @@ struct image_stream {
 // it again if this call made it). An image this call created holds nothing
 // to lose: each input is checked against it only once it is open, before
 // its first byte is read. An image that was there is written over in place,
-// and whatever it held past the new image's end is cut off at the end: at
-// close_image, or, after a failure anywhere, on the way out, once what the
-// stream holds is flushed.
+// its last 44 bytes zeroed first, so that the file ends in no end record
+// until the new one is written, however the process ends; whatever it held
+// past the new image's end is cut off at the end: at close_image, or, after
+// a failure anywhere, on the way out, once what the stream holds is flushed.
+// A block device is refused before it is opened.
 void open_image(image_stream& image, const char* path, const std::vector<const char*>& inputs);
 // Flushes and closes; a failed write or close ends the build.
 void close_image(image_stream& image);
