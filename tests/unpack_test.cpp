@@ -513,7 +513,8 @@ TEST(Unpack, LinksPlantedDuringTheRunAreNeverFollowed) {
 
 // A folder swapped in between the run making its folder and opening it
 // again: the run, held up by strace on its way out of mkdirat, finds one
-// that holds a file it never wrote, and refuses to write into it.
+// that holds a file it never wrote, and refuses to write into it. (The leak
+// checker of a sanitized build can't run under ptrace, so it is left off.)
 TEST(Unpack, AFolderSwappedInForOneTheRunMadeIsRefused) {
 #ifdef RENAME_EXCHANGE
     const char* const STRACE = "/usr/bin/strace";
@@ -533,10 +534,10 @@ TEST(Unpack, AFolderSwappedInForOneTheRunMadeIsRefused) {
         swapped = renameat2(AT_FDCWD, (dir / "decoy").c_str(), AT_FDCWD, late.c_str(),
                             RENAME_EXCHANGE) == 0;
     });
-    run_result unpacked =
-        run_program(STRACE, dir,
-                    {"-f", "-o", "/dev/null", "-e", "trace=mkdirat", "-e",
-                     "inject=mkdirat:delay_exit=300000", ORV_LSFS_PATH, "-x", "un", "out.img"});
+    run_result unpacked = run_program(
+        STRACE, dir,
+        {"-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=mkdirat", "-e",
+         "inject=mkdirat:delay_exit=300000", ORV_LSFS_PATH, "-x", "un", "out.img"});
     done = true;
     swapper.join();
     ASSERT_TRUE(swapped) << "the run ended before the folder could be swapped";
