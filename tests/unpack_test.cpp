@@ -1,7 +1,9 @@
 // orv-lsfs -x end to end: images of tricky arguments unpack and rebuild byte
 // for byte through rebuild.sh; hostile images, folders that must be left
 // alone and links planted during the run never get a byte outside the folder.
+#include "common/file.h"
 #include "harness.h"
+#include "tool/unpack.h"
 
 #include <gtest/gtest.h>
 
@@ -443,6 +445,26 @@ TEST(Unpack, TheScriptFailsInAFolderThatWasRemoved) {
         EXPECT_FALSE(fs::exists(root_image)) << shell;
         fs::remove(root_image);
     }
+}
+
+// An image cut after the run found its first header, as one being built
+// again would be: the unpacking walk says so.
+TEST(UnpackInProcess, AnImageCutDuringTheRunChangedSize) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    temp_dir temp;
+    const fs::path image = temp.work() / "out.img";
+    write_file(image, fixed_image_start() + entry("big", "bin", pattern(200000)) +
+                          entry("x", "bin", "x") + END_RECORD);
+    static image_reader reader;
+    image_fault fault;
+    entry_walk walk;
+    ASSERT_TRUE(start_reading(reader, open_input(image.c_str()).fd, fault) &&
+                start_walk(reader, walk, fault));
+    fs::resize_file(image, 150000);
+    const std::string folder = (temp.work() / "un").string();
+    // The child runs this test again from the start, in a folder of its own.
+    EXPECT_EXIT(unpack(image.c_str(), reader, walk, folder.c_str()), testing::ExitedWithCode(1),
+                "^/.*/out.img: file changed size while it was read\n$");
 }
 
 // The file being written is blamed, the run stops there, and what was
