@@ -115,7 +115,8 @@ bool splice_out(int out, std::size_t count, kernel_copy& copy) {
 
 // False where splice refused the input before anything moved. The input is
 // read from `in_offset` where that is given, else from its position.
-bool splice_through_pipe(int in, off_t* in_offset, int out, std::uint64_t size, kernel_copy& copy) {
+bool splice_through_pipe(int in, loff_t* in_offset, int out, std::uint64_t size,
+                         kernel_copy& copy) {
     while (copy.moved < size) {
         auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(size - copy.moved, SPLICE_PIPE_SIZE));
@@ -217,7 +218,7 @@ namespace {
 // copy_file_range from `from` where that is given, else from the input's
 // position; nothing moved where the system refuses the pair of files
 // (across file systems, most often) or has no such call.
-void copy_file_ranges([[maybe_unused]] int in, [[maybe_unused]] off_t* from,
+void copy_file_ranges([[maybe_unused]] int in, [[maybe_unused]] loff_t* from,
                       [[maybe_unused]] int out, [[maybe_unused]] std::uint64_t size,
                       [[maybe_unused]] kernel_copy& copy) {
 #ifdef ORV_HAVE_COPY_FILE_RANGE
@@ -234,7 +235,7 @@ void copy_file_ranges([[maybe_unused]] int in, [[maybe_unused]] off_t* from,
 }
 
 void copy_range_from(int in, std::uint64_t offset, int out, std::uint64_t size, kernel_copy& copy) {
-    auto at = static_cast<off_t>(offset);
+    auto at = static_cast<loff_t>(offset);
     copy_file_ranges(in, &at, out, size, copy);
 }
 
@@ -257,7 +258,7 @@ kernel_copy copy_range_at(int in, std::uint64_t offset, int out, std::uint64_t s
         if (splice_first)
             reserve_for(out, size);
 #endif
-        auto from = static_cast<off_t>(offset);
+        auto from = static_cast<loff_t>(offset);
         if (splice_through_pipe(in, &from, out, size, copy) || !splice_first)
             return copy;
     }
