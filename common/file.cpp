@@ -5,25 +5,6 @@
 
 namespace {
 
-int error_of(int error) {
-    return error;
-}
-int error_of(const opened_file& file) {
-    return file.error;
-}
-int error_of(const moved_bytes& moved) {
-    return moved.error;
-}
-
-// A call that a signal interrupted is simply made again.
-template <typename system_call> auto again_if_interrupted(system_call call) {
-    for (;;) {
-        auto result = call();
-        if (error_of(result) != EINTR)
-            return result;
-    }
-}
-
 // Calls `write(done)`, which writes from byte `done` on, until every byte
 // has gone; a shorter count comes with its error.
 template <typename write_call> moved_bytes write_every_byte(std::size_t length, write_call write) {

@@ -5,9 +5,31 @@
 
 #include "common/system.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+// The error a call's result carries: an error number, an opened_file or a
+// moved_bytes.
+inline int error_of(int error) {
+    return error;
+}
+inline int error_of(const opened_file& file) {
+    return file.error;
+}
+inline int error_of(const moved_bytes& moved) {
+    return moved.error;
+}
+
+// A call that a signal interrupted is simply made again.
+template <typename system_call> auto again_if_interrupted(system_call call) {
+    for (;;) {
+        auto result = call();
+        if (error_of(result) != EINTR)
+            return result;
+    }
+}
 
 // Whether the two are known to be one file. An identity the system could
 // not give (all zero) is never the same as anything.

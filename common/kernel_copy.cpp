@@ -17,18 +17,11 @@
 
 namespace {
 
-// A system call that a signal interrupted is simply made again.
-template <typename system_call> auto retry_interrupted(system_call call) {
-    decltype(call()) result;
-    do
-        result = call();
-    while (result < 0 && errno == EINTR);
-    return result;
+// A call's count as the file layer takes it, so that one interrupted is
+// made again by the same rule.
+[[maybe_unused]] moved_bytes moved(ssize_t n) {
+    return n < 0 ? moved_bytes{0, errno} : moved_bytes{static_cast<std::size_t>(n), 0};
 }
-
-} // namespace
-
-namespace {
 
 #ifdef ORV_HAVE_SPLICE
 // Anything splice can't do for a kind of file it refuses with one of these
@@ -71,10 +64,11 @@ bool open_pipe() {
 bool write_from_pipe(int out, std::size_t count, kernel_copy& copy) {
     std::array<unsigned char, 64 * 1024> buffer;
     while (count > 0) {
-        ssize_t n = retry_interrupted(
-            [&] { return read(the_pipe.read_end, buffer.data(), std::min(count, buffer.size())); });
-        moved_bytes written = n > 0 ? write_all(out, buffer.data(), static_cast<std::size_t>(n))
-                                    : moved_bytes{0, EIO};
+        moved_bytes n = again_if_interrupted([&] {
+            return moved(read(the_pipe.read_end, buffer.data(), std::min(count, buffer.size())));
+        });
+        moved_bytes written =
+            n.count > 0 ? write_all(out, buffer.data(), n.count) : moved_bytes{0, EIO};
         copy.moved += written.count;
         if (written.error != 0) {
             copy.write_error = written.error;
@@ -97,18 +91,18 @@ void discard_pipe() {
 // they can't all go.
 bool splice_out(int out, std::size_t count, kernel_copy& copy) {
     while (count > 0) {
-        ssize_t n = retry_interrupted(
-            [&] { return splice(the_pipe.read_end, nullptr, out, nullptr, count, 0); });
-        if (n < 0 && is_refusal(errno) && write_from_pipe(out, count, copy))
+        moved_bytes n = again_if_interrupted(
+            [&] { return moved(splice(the_pipe.read_end, nullptr, out, nullptr, count, 0)); });
+        if (n.error != 0 && is_refusal(n.error) && write_from_pipe(out, count, copy))
             return true;
-        if (n <= 0) {
+        if (n.count == 0) {
             if (copy.write_error == 0)
-                copy.write_error = n == 0 ? EIO : errno;
+                copy.write_error = n.error == 0 ? EIO : n.error;
             discard_pipe();
             return false;
         }
-        copy.moved += static_cast<std::uint64_t>(n);
-        count -= static_cast<std::size_t>(n);
+        copy.moved += n.count;
+        count -= n.count;
     }
     return true;
 }
@@ -120,15 +114,13 @@ bool splice_through_pipe(int in, loff_t* in_offset, int out, std::uint64_t size,
     while (copy.moved < size) {
         auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(size - copy.moved, SPLICE_PIPE_SIZE));
-        ssize_t n = retry_interrupted(
-            [&] { return splice(in, in_offset, the_pipe.write_end, nullptr, want, 0); });
-        if (n < 0 && is_refusal(errno) && copy.moved == 0)
+        moved_bytes n = again_if_interrupted(
+            [&] { return moved(splice(in, in_offset, the_pipe.write_end, nullptr, want, 0)); });
+        if (n.error != 0 && is_refusal(n.error) && copy.moved == 0)
             return false;
-        if (n < 0)
-            copy.read_error = errno;
-        if (n > 0 && between_splices != nullptr)
-            between_splices(in);
-        if (n <= 0 || !splice_out(out, static_cast<std::size_t>(n), copy))
+        if (n.error != 0)
+            copy.read_error = n.error;
+        if (n.count == 0 || !splice_out(out, n.count, copy))
             return true;
     }
     return true;
@@ -182,8 +174,6 @@ void reserve_for(int out, std::uint64_t size) {
 
 } // namespace
 
-void (*between_splices)(int in) = nullptr;
-
 void start_output([[maybe_unused]] int out) {
 #ifdef ORV_HAVE_FALLOCATE
     struct statfs system;
@@ -200,7 +190,7 @@ void release_reservation([[maybe_unused]] int out) {
     // Cutting a file to its own size drops the blocks reserved past it. A
     // failure here costs only unused space, never a byte of the image.
     if (out == r.out && r.past_end && fstat(out, &status) == 0)
-        retry_interrupted([&] { return ftruncate(out, status.st_size); });
+        cut_file(out, static_cast<std::uint64_t>(status.st_size));
     r = {};
 #endif
 }
@@ -223,13 +213,13 @@ void copy_file_ranges([[maybe_unused]] int in, [[maybe_unused]] loff_t* from,
                       [[maybe_unused]] kernel_copy& copy) {
 #ifdef ORV_HAVE_COPY_FILE_RANGE
     while (copy.moved < size) {
-        ssize_t n = retry_interrupted([&] {
-            return copy_file_range(in, from, out, nullptr,
-                                   static_cast<std::size_t>(size - copy.moved), 0);
+        moved_bytes n = again_if_interrupted([&] {
+            return moved(copy_file_range(in, from, out, nullptr,
+                                         static_cast<std::size_t>(size - copy.moved), 0));
         });
-        if (n <= 0)
+        if (n.count == 0)
             break;
-        copy.moved += static_cast<std::uint64_t>(n);
+        copy.moved += n.count;
     }
 #endif
 }

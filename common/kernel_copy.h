@@ -9,6 +9,13 @@
 // Whether copy_in_kernel can move anything on this system at all.
 bool kernel_copy_available();
 
+// From this size on a file moves inside the kernel, into an image and out
+// of one: measured with bench/run on ext4 and tmpfs, files of 64 KiB to 1
+// MiB went faster through the pipe than through the buffer, and smaller
+// ones no faster; unpacking a few KiB, a copy inside the kernel costs more
+// than one read of the image that serves many such files.
+constexpr std::uint64_t KERNEL_COPY_MIN = std::uint64_t{64} << 10;
+
 // How a copy inside the kernel ended. With neither error set, `moved` may
 // fall short of the size asked for: the input ended early, or the kernel
 // refused the pair of files. The caller's own loop then carries on from
@@ -42,7 +49,3 @@ void start_output(int out);
 // Gives back what copies reserved in `out` past its last byte, after the
 // last copy into it; nothing where they reserved none.
 void release_reservation(int out);
-
-// For tests: called with the input between each splice into the pipe and
-// the splice out of it, where a cut input loses bytes the pipe refers to.
-extern void (*between_splices)(int in);

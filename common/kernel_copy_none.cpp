@@ -2,8 +2,6 @@
 // loop of the writer does all the work.
 #include "common/kernel_copy.h"
 
-void (*between_splices)(int in) = nullptr;
-
 bool kernel_copy_available() {
     return false;
 }

@@ -125,7 +125,7 @@ trial next_candidate(image_reader& reader, magic_scan& scan, std::uint64_t last_
     unsigned char magic[MAGIC_SIZE];
     put_u32(magic, ENTRY_MAGIC);
     for (;;) {
-        const unsigned char* base = reader.block.data();
+        const unsigned char* base = reader.block.bytes.data();
         const unsigned char* stop = base + scan.length - std::min(scan.length, MAGIC_SIZE - 1);
         for (const unsigned char* at = base + scan.next;
              at < stop && (at = static_cast<const unsigned char*>(std::memchr(
@@ -143,7 +143,7 @@ trial next_candidate(image_reader& reader, magic_scan& scan, std::uint64_t last_
             return trial::none;
         auto length = static_cast<std::size_t>(
             std::min<std::uint64_t>(READ_WINDOW_SIZE, last_start + MAGIC_SIZE - block));
-        if (!read_image_bytes(reader, block, reader.block.data(), length, fault))
+        if (!fill_block(reader, block, length, fault))
             return trial::error;
         scan = {true, block, length, 0};
     }
@@ -337,6 +337,16 @@ bool read_image_bytes(image_reader& reader, std::uint64_t offset, unsigned char*
     if (n.count < length)
         fault = {0, std::string(FILE_CHANGED_SIZE)};
     return n.count == length;
+}
+
+bool fill_block(image_reader& reader, std::uint64_t offset, std::size_t length,
+                image_fault& fault) {
+    reader.block.used = 0;
+    if (!read_image_bytes(reader, offset, reader.block.bytes.data(), length, fault))
+        return false;
+    reader.block.start = offset;
+    reader.block.used = length;
+    return true;
 }
 
 bool start_reading(image_reader& reader, int fd, image_fault& fault) {

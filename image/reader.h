@@ -38,8 +38,9 @@ struct image_reader {
     // from them through `far`: a jump costs one small read, not a block.
     read_buffer<READ_WINDOW_SIZE> window;
     read_buffer<FAR_READ_SIZE> far;
-    // The search scans the file, and entry data is copied, through this one.
-    std::array<unsigned char, READ_WINDOW_SIZE> block;
+    // The search scans the file, and entry data is copied, through this one;
+    // whoever fills it says what of the image it holds.
+    read_buffer<READ_WINDOW_SIZE> block;
 };
 
 // What went wrong: a failed read has the system's `error`; anything else has
@@ -85,6 +86,9 @@ walk_step next_entry(image_reader& reader, entry_walk& walk, image_entry& entry,
 bool read_image_bytes(image_reader& reader, std::uint64_t offset, unsigned char* out,
                       std::size_t length, image_fault& fault);
 
+// Reads `length` bytes at `offset` into the reader's block.
+bool fill_block(image_reader& reader, std::uint64_t offset, std::size_t length, image_fault& fault);
+
 // Hands the entry's data to `sink` in pieces of at most READ_WINDOW_SIZE.
 template <typename on_data>
 bool read_entry_data(image_reader& reader, const image_entry& entry, image_fault& fault,
@@ -92,9 +96,9 @@ bool read_entry_data(image_reader& reader, const image_entry& entry, image_fault
     std::uint64_t offset = entry.offset + ENTRY_HEADER_SIZE;
     for (std::uint64_t left = entry.size; left > 0;) {
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, READ_WINDOW_SIZE));
-        if (!read_image_bytes(reader, offset, reader.block.data(), n, fault))
+        if (!fill_block(reader, offset, n, fault))
             return false;
-        sink(reader.block.data(), n);
+        sink(reader.block.bytes.data(), n);
         offset += n;
         left -= n;
     }

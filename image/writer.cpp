@@ -75,11 +75,6 @@ std::size_t read_input(image_stream& image, int fd, std::size_t want, const char
     return n.count;
 }
 
-// From this size on an input moves inside the kernel: measured with
-// bench/run on ext4 and tmpfs, inputs of 64 KiB to 1 MiB went faster through
-// the pipe than through the buffer, and smaller ones no faster.
-constexpr std::uint64_t KERNEL_COPY_MIN = std::uint64_t{64} << 10;
-
 // Moves what the kernel can of the input straight into the image, after the
 // bytes buffered before it; returns how many moved. The kernel hands on the
 // input's cached pages, not copies of them: an input cut meanwhile would

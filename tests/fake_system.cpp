@@ -317,8 +317,6 @@ int sys_position(int fd, std::uint64_t& offset) {
 
 // ---- kernel_copy.h ----
 
-void (*between_splices)(int in) = nullptr;
-
 bool kernel_copy_available() {
     return the_kernel.available;
 }

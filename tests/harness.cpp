@@ -148,6 +148,12 @@ const not_portable NOT_PORTABLE[] = {
 
 } // namespace
 
+fs::path death_test_path(const std::string& name) {
+    const bool child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+    const auto parent = child ? getppid() : getpid();
+    return fs::temp_directory_path() / ("orv-" + name + "-" + std::to_string(parent));
+}
+
 const char* not_portable_here() {
     if (std::getenv("ORV_TEST_MKFS") == nullptr && std::getenv("ORV_TEST_LSFS") == nullptr)
         return nullptr;

@@ -59,6 +59,12 @@ class temp_dir {
     fs::path root_;
 };
 
+// A path under the temporary folder for what a death test's child leaves
+// for its parent. The child runs the test again from its start, so both
+// must find the same name: it carries the parent's process id, and no two
+// runs of the tests share it.
+fs::path death_test_path(const std::string& name);
+
 // Runs in `dir` until the end of the scope.
 class working_in {
   public:

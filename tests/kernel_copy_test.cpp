@@ -23,6 +23,25 @@
 #include <sys/vfs.h>
 #endif
 
+// The seam into the kernel copy: orv_tests links with --wrap=splice, so
+// that each splice of the library comes here. After one that moved bytes of
+// a file (not the pipe) into the pipe, and before they leave it, the test's
+// hook may cut that file, where the pipe refers to its cached pages.
+void (*between_splices)(int in) = nullptr;
+
+#ifdef ORV_HAVE_SPLICE
+extern "C" ssize_t __real_splice(int in, loff_t* in_offset, int out, loff_t* out_offset,
+                                 std::size_t length, unsigned flags);
+extern "C" ssize_t __wrap_splice(int in, loff_t* in_offset, int out, loff_t* out_offset,
+                                 std::size_t length, unsigned flags) {
+    ssize_t n = __real_splice(in, in_offset, out, out_offset, length, flags);
+    struct stat from;
+    if (n > 0 && between_splices != nullptr && fstat(in, &from) == 0 && !S_ISFIFO(from.st_mode))
+        between_splices(in);
+    return n;
+}
+#endif
+
 namespace {
 
 constexpr std::uint64_t MIB = 1024 * 1024;
@@ -217,13 +236,17 @@ TEST_P(InputCutDuringTheKernelCopy, FailsTheBuild) {
     GTEST_SKIP() << "built without splice";
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    temp_dir temp;
-    working_in here(temp.work());
-    write_file("data.bin", pattern(INPUT_SIZE));
-    between_splices = GetParam().cut;
-    EXPECT_EXIT(pack_one_input(), testing::ExitedWithCode(1),
-                "^data.bin: file changed size while it was read\n$");
-    between_splices = nullptr;
+    const fs::path dir = death_test_path(std::string("cut-") + GetParam().name);
+    fs::create_directories(dir);
+    {
+        working_in here(dir);
+        write_file("data.bin", pattern(INPUT_SIZE));
+        between_splices = GetParam().cut;
+        EXPECT_EXIT(pack_one_input(), testing::ExitedWithCode(1),
+                    "^data.bin: file changed size while it was read\n$");
+        between_splices = nullptr;
+    }
+    fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, InputCutDuringTheKernelCopy, testing::ValuesIn(CUTS), row_name());
@@ -250,7 +273,7 @@ TEST(KernelCopyReservation, FailedBuildKeepsNoBlocksPastTheEnd) {
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The child re-runs this test: both must find the same folder.
-    const fs::path dir = fs::temp_directory_path() / "orv-test-reservation";
+    const fs::path dir = death_test_path("reservation");
     struct statfs system;
     fs::create_directories(dir);
     if (statfs(dir.c_str(), &system) != 0 || system.f_type != EXT4_SUPER_MAGIC)

@@ -451,8 +451,9 @@ TEST(Unpack, TheScriptFailsInAFolderThatWasRemoved) {
 // again would be: the unpacking walk says so.
 TEST(UnpackInProcess, AnImageCutDuringTheRunChangedSize) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    temp_dir temp;
-    const fs::path image = temp.work() / "out.img";
+    const fs::path dir = death_test_path("unpack-cut");
+    fs::create_directories(dir);
+    const fs::path image = dir / "out.img";
     write_file(image, fixed_image_start() + entry("big", "bin", pattern(200000)) +
                           entry("x", "bin", "x") + END_RECORD);
     static image_reader reader;
@@ -461,10 +462,11 @@ TEST(UnpackInProcess, AnImageCutDuringTheRunChangedSize) {
     ASSERT_TRUE(start_reading(reader, open_input(image.c_str()).fd, fault) &&
                 start_walk(reader, walk, fault));
     fs::resize_file(image, 150000);
-    const std::string folder = (temp.work() / "un").string();
-    // The child runs this test again from the start, in a folder of its own.
+    const std::string folder = (dir / "un").string();
     EXPECT_EXIT(unpack(image.c_str(), reader, walk, folder.c_str()), testing::ExitedWithCode(1),
-                "^/.*/out.img: file changed size while it was read\n$");
+                "^" + image.string() + ": file changed size while it was read\n$");
+    EXPECT_FALSE(fs::exists(folder));
+    fs::remove_all(dir);
 }
 
 // The file being written is blamed, the run stops there, and what was

@@ -244,7 +244,7 @@ TEST_P(WriterFails, NamingTheFileAndKeepingWhatWasWritten) {
     const failure_row& row = GetParam();
     // The child re-runs this test up to the death statement: the same
     // name in both tells where it leaves the image.
-    const fs::path saved = fs::temp_directory_path() / ("orv-fake-" + std::string(row.name));
+    const fs::path saved = death_test_path("fake-" + std::string(row.name));
     fs::remove(saved);
     make_inputs();
     fake::set_faults(row.faulty, row.faults);
@@ -281,7 +281,7 @@ TEST(WriterCopy, AnInputThatGrowsToFillTheBufferIsCaught) {
 // fake file is still there.
 TEST(WriterOpen, ANewImageThatCantBeLookedAtIsRemoved) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    static const fs::path said = fs::temp_directory_path() / "orv-fake-new-image-left";
+    static const fs::path said = death_test_path("fake-new-image-left");
     fs::remove(said);
     fake::reset();
     fake::faults status_fails;

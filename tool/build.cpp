@@ -6,7 +6,7 @@
 #include <vector>
 
 // clang-format off
-const builtin_component builtin_components[8] = {
+const builtin_component builtin_components[BUILTIN_COMPONENT_COUNT] = {
     {"emu.bin",     "emu",     "bin"},
     {"emuslow.bin", "emuslow", "bin"},
     {"font.dat",    "font",    "dat"},
@@ -19,12 +19,11 @@ const builtin_component builtin_components[8] = {
 // clang-format on
 
 static const char USAGE[] = "usage: orv-mkfs out-file file1 file2  ...";
-static const char NO_TYPE[] = "???";
 
 argument_parts split_argument(std::string_view argument) {
     std::size_t first = argument.find('.');
     if (first == std::string_view::npos)
-        return {std::string(argument), NO_TYPE};
+        return {std::string(argument), std::string(NO_TYPE)};
     std::size_t last = argument.rfind('.');
     return {std::string(argument.substr(0, first)), std::string(argument.substr(last + 1))};
 }

@@ -2,6 +2,7 @@
 // and how a command-line argument becomes an entry's name and type.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,10 +12,15 @@ struct builtin_component {
     const char* type;
 };
 
+constexpr std::size_t BUILTIN_COMPONENT_COUNT = 8;
+
 // Read from the working directory and written, in this order, into every image.
-extern const builtin_component builtin_components[8];
+extern const builtin_component builtin_components[BUILTIN_COMPONENT_COUNT];
 
 constexpr const char* SHELL_FILE = "shell.bin";
+
+// The type of an argument without a '.'.
+constexpr std::string_view NO_TYPE = "???";
 
 struct argument_parts {
     std::string name;

@@ -80,7 +80,7 @@ std::string inside(const char* root_path, std::string_view path) {
 
 // Why orv-mkfs can't pack the entry again from `where`, or nothing.
 std::string not_packable(const entry_text& entry, const placement& where) {
-    if (entry.number <= 8) {
+    if (entry.number <= BUILTIN_COMPONENT_COUNT) {
         const builtin_component& component = builtin_components[entry.number - 1];
         if (entry.name != component.name || entry.type != component.type ||
             where.path != component.host_path)
@@ -128,7 +128,7 @@ constexpr std::uint64_t IMAGE_PATH_ROOM = 4096;
 bool passes_argument_limits(const unpack_plan& plan) {
     const argument_limits limits = argument_limits_now();
     std::uint64_t total = sizeof "orv-mkfs" + IMAGE_PATH_ROOM + 1 + 2 * sizeof(char*);
-    for (std::size_t i = 8; i < plan.files.size(); ++i) {
+    for (std::size_t i = BUILTIN_COMPONENT_COUNT; i < plan.files.size(); ++i) {
         const std::uint64_t length = std::strlen(argument_of(plan, i)) + 1;
         if (length > limits.longest)
             return true;
@@ -156,10 +156,10 @@ void place_files(unpack_plan& plan, const char* image_path, const path_rules& ru
             plan.paths.append(where.argument).push_back('\0');
         }
     }
-    if (plan.files.size() <= 8 && plan.no_script.empty())
+    if (plan.files.size() <= BUILTIN_COMPONENT_COUNT && plan.no_script.empty())
         plan.no_script = "the image holds no entry after the eight fixed components";
     if (plan.no_script.empty() && passes_argument_limits(plan))
-        plan.no_script = "its " + std::to_string(plan.files.size() - 8) +
+        plan.no_script = "its " + std::to_string(plan.files.size() - BUILTIN_COMPONENT_COUNT) +
                          " files would pass the system's limit on the length of a command line";
 }
 
@@ -246,53 +246,63 @@ int enter_folders(folder_cursor& cursor, const std::vector<std::string>& parts,
     return cursor.fd;
 }
 
-// Files smaller than this are written from one read of the image that
-// holds many of them: for a few KiB, a copy inside the kernel costs more
-// than the read and the write.
-constexpr std::uint64_t KERNEL_COPY_FROM = 64 * 1024;
-
-// What the reader's block holds of the image.
-struct block_contents {
-    std::uint64_t start = 0;
-    std::size_t used = 0;
+// An entry's file being written, and its name for a failure line, made
+// only if one is needed.
+struct output_file {
+    int fd;
+    const char* root_path;
+    std::string_view path;
 };
-block_contents in_block;
+
+[[noreturn]] void fail_writing(const output_file& out, int error) {
+    fail_with_path(inside(out.root_path, out.path), error);
+}
+
+void write_out(const output_file& out, const unsigned char* data, std::size_t length) {
+    if (int error = write_all(out.fd, data, length).error)
+        fail_writing(out, error);
+}
+
+void fill_or_fail(image_reader& reader, const char* image_path, std::uint64_t offset,
+                  std::size_t length) {
+    image_fault fault;
+    if (!fill_block(reader, offset, length, fault))
+        fail_with_fault(image_path, fault);
+}
+
+// A small file from the reader's block, filled whole so that one read of
+// the image serves the small files after it too; returns what it wrote.
+std::uint64_t copy_from_block(image_reader& reader, const char* image_path, std::uint64_t offset,
+                              std::uint64_t size, const output_file& out) {
+    auto& block = reader.block;
+    if (offset < block.start || offset + size > block.start + block.used) {
+        auto length = static_cast<std::size_t>(
+            std::min<std::uint64_t>(block.bytes.size(), reader.length - offset));
+        fill_or_fail(reader, image_path, offset, length);
+    }
+    write_out(out, block.bytes.data() + (offset - block.start), static_cast<std::size_t>(size));
+    return size;
+}
 
 // The image's bytes from `offset` into `out`: small files from the reader's
-// block, larger ones inside the kernel where it can, and whatever is left
-// through the block.
+// block, larger ones inside the kernel where it can, and whatever that
+// leaves through the block.
 void copy_out(image_reader& reader, const char* image_path, std::uint64_t offset,
-              std::uint64_t size, int out, const char* root_path, std::string_view path) {
+              std::uint64_t size, const output_file& out) {
     std::uint64_t done = 0;
-    if (size < KERNEL_COPY_FROM) {
-        if (offset < in_block.start || offset + size > in_block.start + in_block.used) {
-            moved_bytes got = read_at(reader.fd, offset, reader.block.data(), reader.block.size());
-            if (got.error != 0)
-                fail_with_path(image_path, got.error);
-            in_block = {offset, got.count};
-        }
-        done = std::min<std::uint64_t>(size, in_block.start + in_block.used - offset);
-        moved_bytes put = write_all(out, reader.block.data() + (offset - in_block.start), done);
-        if (put.error != 0)
-            fail_with_path(inside(root_path, path), put.error);
+    if (size < KERNEL_COPY_MIN) {
+        done = copy_from_block(reader, image_path, offset, size, out);
     } else {
-        start_output(out);
-        done = copy_range_at(reader.fd, offset, out, size).moved;
-        release_reservation(out);
+        start_output(out.fd);
+        done = copy_range_at(reader.fd, offset, out.fd, size).moved;
+        release_reservation(out.fd);
     }
     while (done < size) {
-        in_block = {};
-        auto n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(size - done, reader.block.size()));
-        moved_bytes got = read_at(reader.fd, offset + done, reader.block.data(), n);
-        if (got.error != 0)
-            fail_with_path(image_path, got.error);
-        if (got.count == 0)
-            fail_with_reason(image_path, FILE_CHANGED_SIZE);
-        moved_bytes put = write_all(out, reader.block.data(), got.count);
-        if (put.error != 0)
-            fail_with_path(inside(root_path, path), put.error);
-        done += got.count;
+        auto n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(size - done, reader.block.bytes.size()));
+        fill_or_fail(reader, image_path, offset + done, n);
+        write_out(out, reader.block.bytes.data(), n);
+        done += n;
     }
 }
 
@@ -318,17 +328,20 @@ void write_file(folder_cursor& cursor, image_reader& reader, const char* image_p
                 const char* path, std::uint64_t offset, std::uint64_t size,
                 const path_rules& rules) {
     int out = create_file(cursor, path, rules);
-    copy_out(reader, image_path, offset, size, out, cursor.root_path, path);
+    copy_out(reader, image_path, offset, size, {out, cursor.root_path, path});
     close_output(cursor, out, path);
 }
+
+// The script is written in pieces of about this many bytes.
+constexpr std::size_t SCRIPT_PIECE = 64 * 1024;
 
 // One file to a line, each line ending in a backslash, up to the end of the
 // script: a line added at the end adds a file.
 void write_script(folder_cursor& cursor, const unpack_plan& plan, int out) {
     std::string text = script_head();
-    for (std::size_t i = 8; i < plan.files.size(); ++i) {
+    for (std::size_t i = BUILTIN_COMPONENT_COUNT; i < plan.files.size(); ++i) {
         text += "    " + shell_quoted(argument_of(plan, i)) + " \\\n";
-        if (text.size() >= READ_WINDOW_SIZE || i + 1 == plan.files.size()) {
+        if (text.size() >= SCRIPT_PIECE || i + 1 == plan.files.size()) {
             moved_bytes put = write_all(out, text.data(), text.size());
             if (put.error != 0)
                 fail_with_path(inside(cursor.root_path, SCRIPT_FILE), put.error);

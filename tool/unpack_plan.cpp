@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr std::string_view NO_TYPE = "???";
 // Numbers tried under a name's own folders before its separators become '_'.
 constexpr unsigned NUMBERED_TRIES = 64;
 
