@@ -44,9 +44,11 @@ void print_line(std::string_view line, bool escape_on_terminal) {
         keep_first_error(errno);
 }
 
+// Through the same stream as the lines, so that the two never pass each
+// other; a large piece goes straight to the file past stdio's buffer.
 void print_bytes(const unsigned char* data, std::size_t length) {
-    if (int error = write_all(STDOUT_FD, data, length).error)
-        fail_with_path(STANDARD_OUTPUT, error);
+    if (std::fwrite(data, 1, length, stdout) != length)
+        fail_with_path(STANDARD_OUTPUT, errno != 0 ? errno : EIO);
 }
 
 void finish_output() {

@@ -20,7 +20,7 @@ void treat_file_size_limit_as_error();
 // and left as it is for files and pipes, which scripts read.
 void print_line(std::string_view line, bool escape_on_terminal);
 
-// Writes raw bytes straight to standard output; a failure ends the process.
+// Writes raw bytes to standard output; a failure ends the process.
 void print_bytes(const unsigned char* data, std::size_t length);
 
 // Flushes and closes standard output; ends the process with "standard

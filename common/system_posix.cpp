@@ -54,6 +54,20 @@ int unwritable_descriptor() {
     return ends[0];
 }
 
+// FreeBSD says EMLINK, NetBSD EFTYPE, where O_NOFOLLOW meets a link.
+opened_file folder_opened(int fd) {
+    opened_file folder = opened(fd);
+#if defined(__FreeBSD__) || defined(__DragonFly__)
+    if (folder.error == EMLINK)
+        folder.error = ELOOP;
+#endif
+#ifdef EFTYPE
+    if (folder.error == EFTYPE)
+        folder.error = ELOOP;
+#endif
+    return folder;
+}
+
 } // namespace
 
 char** utf8_arguments(int, char** argv) {
@@ -195,20 +209,6 @@ int sys_position(int fd, std::uint64_t& offset) {
 
 int sys_make_folder(const char* path) {
     return error_of(mkdir(path, 0777));
-}
-
-// FreeBSD says EMLINK, NetBSD EFTYPE, where O_NOFOLLOW meets a link.
-opened_file folder_opened(int fd) {
-    opened_file folder = opened(fd);
-#if defined(__FreeBSD__) || defined(__DragonFly__)
-    if (folder.error == EMLINK)
-        folder.error = ELOOP;
-#endif
-#ifdef EFTYPE
-    if (folder.error == EFTYPE)
-        folder.error = ELOOP;
-#endif
-    return folder;
 }
 
 opened_file sys_open_folder(const char* path) {

@@ -31,10 +31,11 @@ int cut_old_bytes(const image_stream& image) {
     return image.created.empty() ? cut_at_position(image.fd) : 0;
 }
 
-// Runs on the way out of a failure: a second failure has nowhere to go.
-// What the image held before this run goes, as does what the kernel copy
-// reserved past the end.
-void drain_open_stream() {
+// Runs on the way out of a failure, and leaves the image as far as it was
+// written: what the stream holds is written out, what the image held before
+// this run is cut off, and what the kernel copy reserved past the end is
+// given back. A second failure has nowhere to go.
+void leave_partial_image() {
     if (open_stream != nullptr) {
         drain(*open_stream);
         cut_old_bytes(*open_stream);
@@ -247,7 +248,7 @@ void open_image(image_stream& image, const char* path, const std::vector<const c
     if (int error = spoil_old_end_record(image.fd, opened))
         fail_with_path(path, error);
     start_output(image.fd);
-    static const bool registered = std::atexit(drain_open_stream) == 0;
+    static const bool registered = std::atexit(leave_partial_image) == 0;
     (void)registered;
     open_stream = &image;
 }

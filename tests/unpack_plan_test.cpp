@@ -1,7 +1,7 @@
 // Where unpacked entries go, in process, under the rules of every system:
 // each row places its entries in order in one plan.
 #include "harness.h"
-#include "tool/unpack.h"
+#include "unpack/unpack.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // alone and links planted during the run never get a byte outside the folder.
 #include "common/file.h"
 #include "harness.h"
-#include "tool/unpack.h"
+#include "unpack/unpack.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "common/output.h"
 #include "common/text.h"
 #include "image/reader.h"
-#include "tool/unpack.h"
+#include "unpack/unpack.h"
 #include "tool/walk.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // does, and tells two entries of one name and type apart.
 #include "common/file.h"
 #include "tool/build.h"
-#include "tool/unpack.h"
+#include "unpack/unpack.h"
 
 #include <algorithm>
 #include <string>

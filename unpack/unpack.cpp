@@ -2,7 +2,7 @@
 // folder is made or the first byte written. Each file is then created
 // exclusively in a folder held open, never through a link, so that nothing
 // planted in the folder meanwhile can send a byte outside it.
-#include "tool/unpack.h"
+#include "unpack/unpack.h"
 
 #include "common/fail.h"
 #include "common/file.h"
