@@ -14,7 +14,10 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string USAGE = "usage: orv-lsfs image [entry-number]\n";
+const std::string USAGE = "usage: orv-lsfs image [entry-number]\n"
+                          "       orv-lsfs -H image\n"
+                          "       orv-lsfs -x folder image\n"
+                          "Run orv-lsfs --help for what each does.\n";
 const std::string HELP = "usage: orv-lsfs image [entry-number]\n"
                          "       orv-lsfs -H image\n"
                          "       orv-lsfs -x folder image\n"

@@ -5,8 +5,8 @@
 #include "common/output.h"
 #include "common/text.h"
 #include "image/reader.h"
-#include "unpack/unpack.h"
 #include "tool/walk.h"
+#include "unpack/unpack.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -16,18 +16,20 @@
 
 namespace {
 
-const char USAGE[] = "usage: orv-lsfs image [entry-number]";
-const char HELP[] = "usage: orv-lsfs image [entry-number]\n"
-                    "       orv-lsfs -H image\n"
-                    "       orv-lsfs -x folder image\n"
-                    "       orv-lsfs --help | --version\n"
-                    "Checks an image and lists its entries, or writes the data of entry\n"
-                    "number N (1 is the first after the shell) to standard output.\n"
-                    "-H lists for scripts: no heading or summary, one line per entry with\n"
-                    "its number, offset, size, type and name separated by tabs.\n"
-                    "-x unpacks every entry into the folder, which must be empty or not yet\n"
-                    "exist, with a rebuild.sh there that packs the same image again.\n"
-                    "--  ends the options, so that an image called -x can be named.";
+// Every form, for the usage line and the help alike.
+const std::string FORMS = "usage: orv-lsfs image [entry-number]\n"
+                          "       orv-lsfs -H image\n"
+                          "       orv-lsfs -x folder image\n";
+const std::string USAGE = FORMS + "Run orv-lsfs --help for what each does.";
+const std::string HELP = FORMS +
+                         "       orv-lsfs --help | --version\n"
+                         "Checks an image and lists its entries, or writes the data of entry\n"
+                         "number N (1 is the first after the shell) to standard output.\n"
+                         "-H lists for scripts: no heading or summary, one line per entry with\n"
+                         "its number, offset, size, type and name separated by tabs.\n"
+                         "-x unpacks every entry into the folder, which must be empty or not yet\n"
+                         "exist, with a rebuild.sh there that packs the same image again.\n"
+                         "--  ends the options, so that an image called -x can be named.";
 const char VERSION[] = "orv-lsfs " ORV_VERSION;
 
 image_reader reader;
