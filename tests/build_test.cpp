@@ -203,6 +203,7 @@ struct e2e_case {
     std::vector<std::string> without = {}; // fixed files not made
     mode how = mode::plain;
     std::uint64_t file_size_limit = 0;
+    const char* not_on_windows = nullptr;
 };
 
 void PrintTo(const e2e_case& c, std::ostream* os) {
@@ -257,6 +258,7 @@ struct build_row {
     std::vector<fixture> files = {}; // made before the inputs
     std::string shell = SHELL;
     mode how = mode::plain;
+    const char* not_on_windows = nullptr;
 };
 
 void PrintTo(const build_row& row, std::ostream* os) {
@@ -302,13 +304,13 @@ const build_row BUILDS[] = {
       {"t.abcde", "5", "t", "abcde"},
       {".profile", "6", "", "profile"}}},
 
-    {"arguments_split_into_name_and_type",
-     {{"sub/intro.bin", "s", "sub/intro", "bin"},
-      {"./intro.bin", "i", "", "bin"},
-      {"a.b.c", "abc", "a", "c"},
-      {"file.", "dot", "file", ""},
-      {"old.d/file", "old", "old", "d/file"},
-      {"README", "rd", "README", "???"}}},
+    not_on_windows<build_row>(WINDOWS_NAMES, {"arguments_split_into_name_and_type",
+                                              {{"sub/intro.bin", "s", "sub/intro", "bin"},
+                                               {"./intro.bin", "i", "", "bin"},
+                                               {"a.b.c", "abc", "a", "c"},
+                                               {"file.", "dot", "file", ""},
+                                               {"old.d/file", "old", "old", "d/file"},
+                                               {"README", "rd", "README", "???"}}}),
 
     {"arguments_starting_with_a_dash_are_files",
      {{"-v", "dash-v", "-v", "???"},
@@ -343,9 +345,10 @@ const build_row BUILDS[] = {
       {"small.bin", "s", "small", "bin"}}},
 
     // Into a file or a pipe, names go out as they are, whatever bytes they hold.
-    {"control_bytes_in_names_pass_unchanged_off_a_terminal",
-     {{TITLE_AND_CLEAR + ".bin", "t", TITLE_AND_CLEAR, "bin"},
-      {"back\\slash.b\x01n", "b", "back\\slash", "b\x01n"}}},
+    not_on_windows<build_row>(WINDOWS_NAMES,
+                              {"control_bytes_in_names_pass_unchanged_off_a_terminal",
+                               {{TITLE_AND_CLEAR + ".bin", "t", TITLE_AND_CLEAR, "bin"},
+                                {"back\\slash.b\x01n", "b", "back\\slash", "b\x01n"}}}),
 
     // Bytes that a text-mode file would change (CR LF, a lone CR, the 0x1a
     // that ends a text file on Windows) pass unchanged, in the shell too.
@@ -376,7 +379,7 @@ const build_row BUILDS[] = {
 class OrvMkfsBuilds : public testing::TestWithParam<build_row> {};
 
 TEST_P(OrvMkfsBuilds, PackEveryInputInOrder) {
-    SKIP_WHERE_NOT_PORTABLE();
+    SKIP_ON_WINDOWS(GetParam().not_on_windows);
     const build_row& row = GetParam();
     temp_dir temp;
     const fs::path dir = temp.work();
@@ -439,13 +442,13 @@ const e2e_case CASES[] = {
      1,
      NO_IMAGE},
 
-    {"image_is_a_directory",
-     {directory("out.d"), file("intro.bin", "i")},
-     {"out.d", "intro.bin"},
-     "",
-     "out.d: Is a directory\n",
-     1,
-     UNCHECKED},
+    not_on_windows<e2e_case>(WINDOWS_DIRECTORY, {"image_is_a_directory",
+                                                 {directory("out.d"), file("intro.bin", "i")},
+                                                 {"out.d", "intro.bin"},
+                                                 "",
+                                                 "out.d: Is a directory\n",
+                                                 1,
+                                                 UNCHECKED}),
 
     {"empty_image_path",
      {file("intro.bin", "i")},
@@ -464,14 +467,14 @@ const e2e_case CASES[] = {
      image_is(""),
      {"shell.bin"}},
 
-    {"shell_unreadable",
-     {directory("shell.bin"), file("intro.bin", "i")},
-     {"out.img", "intro.bin"},
-     "",
-     "shell.bin: Is a directory\n",
-     1,
-     image_is(""),
-     {"shell.bin"}},
+    not_on_windows<e2e_case>(WINDOWS_DIRECTORY, {"shell_unreadable",
+                                                 {directory("shell.bin"), file("intro.bin", "i")},
+                                                 {"out.img", "intro.bin"},
+                                                 "",
+                                                 "shell.bin: Is a directory\n",
+                                                 1,
+                                                 image_is(""),
+                                                 {"shell.bin"}}),
 
     {"component_missing",
      {file("intro.bin", "i")},
@@ -500,13 +503,14 @@ const e2e_case CASES[] = {
      1,
      image_is(partial_image(entry("intro", "bin", "i")))},
 
-    {"input_sized_but_not_opened_leaves_its_header",
-     {unix_socket("sock.bin")},
-     {"out.img", "sock.bin"},
-     FIXED_LINES + "sock.bin sock bin\n",
-     "sock.bin: No such device or address\n",
-     1,
-     image_is(partial_image(header("sock", "bin", 0)))},
+    not_on_windows<e2e_case>("needs a Unix socket",
+                             {"input_sized_but_not_opened_leaves_its_header",
+                              {unix_socket("sock.bin")},
+                              {"out.img", "sock.bin"},
+                              FIXED_LINES + "sock.bin sock bin\n",
+                              "sock.bin: No such device or address\n",
+                              1,
+                              image_is(partial_image(header("sock", "bin", 0)))}),
 
     {"empty_argument",
      {},
@@ -612,63 +616,69 @@ const e2e_case CASES[] = {
 
     // A closed pipe is a failed write like a full disk: the image is still
     // completed. SIGPIPE is at its default in the child.
-    {"progress_into_a_closed_pipe",
-     {file("intro.bin", "i")},
-     [] {
-         std::vector<std::string> args(PROGRESS_FLOOD + 1, "intro.bin");
-         args[0] = "out.img";
-         return args;
-     }(),
-     "",
-     "standard output: Broken pipe\n",
-     1,
-     image_is(full_image(repeated(entry("intro", "bin", "i"), PROGRESS_FLOOD))),
-     {},
-     mode::stdout_broken},
+    not_on_windows<e2e_case>(
+        "the Windows C runtime calls a closed pipe \"Invalid argument\"",
+        {"progress_into_a_closed_pipe",
+         {file("intro.bin", "i")},
+         [] {
+             std::vector<std::string> args(PROGRESS_FLOOD + 1, "intro.bin");
+             args[0] = "out.img";
+             return args;
+         }(),
+         "",
+         "standard output: Broken pipe\n",
+         1,
+         image_is(full_image(repeated(entry("intro", "bin", "i"), PROGRESS_FLOOD))),
+         {},
+         mode::stdout_broken}),
 
     // The progress lines would land on the image's bytes, so the image is
     // refused before anything is written.
-    {"image_is_standard_output",
-     {file("intro.bin", "i")},
-     {"out.img", "intro.bin"},
-     "",
-     "out.img: image is the same file as standard output\n",
-     1,
-     image_is(""),
-     {},
-     mode::stdout_to_image},
+    not_on_windows<e2e_case>(WINE_STANDARD_HANDLES,
+                             {"image_is_standard_output",
+                              {file("intro.bin", "i")},
+                              {"out.img", "intro.bin"},
+                              "",
+                              "out.img: image is the same file as standard output\n",
+                              1,
+                              image_is(""),
+                              {},
+                              mode::stdout_to_image}),
 
-    {"image_is_standard_output_through_a_pipe",
-     {file("intro.bin", "i")},
-     {"/dev/stdout", "intro.bin"},
-     "",
-     "/dev/stdout: image is the same file as standard output\n",
-     1,
-     UNCHECKED,
-     {},
-     mode::stdout_to_pipe},
+    not_on_windows<e2e_case>("needs /dev/stdout",
+                             {"image_is_standard_output_through_a_pipe",
+                              {file("intro.bin", "i")},
+                              {"/dev/stdout", "intro.bin"},
+                              "",
+                              "/dev/stdout: image is the same file as standard output\n",
+                              1,
+                              UNCHECKED,
+                              {},
+                              mode::stdout_to_pipe}),
 
     // The refusal is the one line that goes into it.
-    {"image_is_standard_error",
-     {file("intro.bin", "i")},
-     {"out.img", "intro.bin"},
-     "",
-     "",
-     1,
-     image_is("out.img: image is the same file as standard error\n"),
-     {},
-     mode::stderr_to_image},
+    not_on_windows<e2e_case>(WINE_STANDARD_HANDLES,
+                             {"image_is_standard_error",
+                              {file("intro.bin", "i")},
+                              {"out.img", "intro.bin"},
+                              "",
+                              "",
+                              1,
+                              image_is("out.img: image is the same file as standard error\n"),
+                              {},
+                              mode::stderr_to_image}),
 
     // No bytes are kept there, so nothing can be damaged.
-    {"image_on_a_character_device_that_is_standard_output",
-     {file("intro.bin", "i")},
-     {"/dev/null", "intro.bin"},
-     "",
-     "",
-     0,
-     UNCHECKED,
-     {},
-     mode::stdout_to_image},
+    not_on_windows<e2e_case>("needs /dev/null",
+                             {"image_on_a_character_device_that_is_standard_output",
+                              {file("intro.bin", "i")},
+                              {"/dev/null", "intro.bin"},
+                              "",
+                              "",
+                              0,
+                              UNCHECKED,
+                              {},
+                              mode::stdout_to_image}),
 
     // The same for descriptor 2 and the failure line.
     {"failure_with_a_closed_error_output",
@@ -693,17 +703,19 @@ const e2e_case CASES[] = {
 
     // On a terminal, bytes that would steer it are shown escaped, in
     // progress and failure lines alike.
-    {"control_bytes_escaped_on_a_terminal",
-     {file(TITLE_AND_CLEAR + ".bin", "t")},
-     {"out.img", TITLE_AND_CLEAR + ".bin", "gone\\\x1b[2J.bin"},
-     FIXED_LINES + TITLE_AND_CLEAR_SHOWN + ".bin " + TITLE_AND_CLEAR_SHOWN + " bin\n" +
-         "gone\\x5c\\x1b[2J.bin gone\\x5c\\x1b[2J bin\n" +
-         "gone\\x5c\\x1b[2J.bin: No such file or directory\n",
-     "",
-     1,
-     image_is(partial_image(entry(TITLE_AND_CLEAR, "bin", "t"))),
-     {},
-     mode::terminal},
+    not_on_windows<e2e_case>("wine draws its own console on a pseudo-terminal",
+                             {"control_bytes_escaped_on_a_terminal",
+                              {file(TITLE_AND_CLEAR + ".bin", "t")},
+                              {"out.img", TITLE_AND_CLEAR + ".bin", "gone\\\x1b[2J.bin"},
+                              FIXED_LINES + TITLE_AND_CLEAR_SHOWN + ".bin " +
+                                  TITLE_AND_CLEAR_SHOWN + " bin\n" +
+                                  "gone\\x5c\\x1b[2J.bin gone\\x5c\\x1b[2J bin\n" +
+                                  "gone\\x5c\\x1b[2J.bin: No such file or directory\n",
+                              "",
+                              1,
+                              image_is(partial_image(entry(TITLE_AND_CLEAR, "bin", "t"))),
+                              {},
+                              mode::terminal}),
 
     {"large_input_into_a_full_device",
      {file("large.bin", pattern(3 * KERNEL))},
@@ -715,62 +727,70 @@ const e2e_case CASES[] = {
 
     // A limit far inside the buffer: the kernel takes part of one write and
     // refuses the rest, which must not pass for written.
-    {"short_write_of_the_buffer",
-     {file("intro.bin", pattern(3000))},
-     {"out.img", "intro.bin"},
-     FIXED_LINES + "intro.bin intro bin\n",
-     "out.img: File too large\n",
-     1,
-     image_is(full_image(entry("intro", "bin", pattern(3000))).substr(0, 1000)),
-     {},
-     mode::plain,
-     1000},
+    not_on_windows<e2e_case>(
+        NEEDS_RLIMIT_FSIZE,
+        {"short_write_of_the_buffer",
+         {file("intro.bin", pattern(3000))},
+         {"out.img", "intro.bin"},
+         FIXED_LINES + "intro.bin intro bin\n",
+         "out.img: File too large\n",
+         1,
+         image_is(full_image(entry("intro", "bin", pattern(3000))).substr(0, 1000)),
+         {},
+         mode::plain,
+         1000}),
 
     // The largest size the field holds is taken; the image, not the input,
     // then meets the limit. One byte more is the input's fault (above).
-    {"input_of_the_largest_size",
-     {sparse("max.bin", 4294967295)},
-     {"out.img", "max.bin"},
-     FIXED_LINES + "max.bin max bin\n",
-     "out.img: File too large\n",
-     1,
-     image_is((partial_image(header("max", "bin", 4294967295)) + std::string(PIPE, '\0'))
-                  .substr(0, PIPE)),
-     {},
-     mode::plain,
-     PIPE},
+    not_on_windows<e2e_case>(
+        NEEDS_RLIMIT_FSIZE,
+        {"input_of_the_largest_size",
+         {sparse("max.bin", 4294967295)},
+         {"out.img", "max.bin"},
+         FIXED_LINES + "max.bin max bin\n",
+         "out.img: File too large\n",
+         1,
+         image_is((partial_image(header("max", "bin", 4294967295)) + std::string(PIPE, '\0'))
+                      .substr(0, PIPE)),
+         {},
+         mode::plain,
+         PIPE}),
 
     // Over an image from an earlier build whose end lies past the limit:
     // what is left must not end in that image's end record.
-    {"file_size_limit_over_a_longer_existing_image",
-     {file("out.img", OLD_IMAGE), file("intro.bin", pattern(3000))},
-     {"out.img", "intro.bin"},
-     FIXED_LINES + "intro.bin intro bin\n",
-     "out.img: File too large\n",
-     1,
-     image_is(full_image(entry("intro", "bin", pattern(3000))).substr(0, 2000)),
-     {},
-     mode::plain,
-     2000},
+    not_on_windows<e2e_case>(
+        NEEDS_RLIMIT_FSIZE,
+        {"file_size_limit_over_a_longer_existing_image",
+         {file("out.img", OLD_IMAGE), file("intro.bin", pattern(3000))},
+         {"out.img", "intro.bin"},
+         FIXED_LINES + "intro.bin intro bin\n",
+         "out.img: File too large\n",
+         1,
+         image_is(full_image(entry("intro", "bin", pattern(3000))).substr(0, 2000)),
+         {},
+         mode::plain,
+         2000}),
 
     // The limit falls inside large.bin's data, which is copied in the kernel
     // where it can: its failure must still name the image.
-    {"image_write_fails_in_the_middle_of_a_large_input",
-     {file("large.bin", pattern(3 * KERNEL))},
-     {"out.img", "large.bin"},
-     FIXED_LINES + "large.bin large bin\n",
-     "out.img: File too large\n",
-     1,
-     image_is(full_image(entry("large", "bin", pattern(3 * KERNEL))).substr(0, 2 * KERNEL)),
-     {},
-     mode::plain,
-     2 * KERNEL},
+    not_on_windows<e2e_case>(
+        NEEDS_RLIMIT_FSIZE,
+        {"image_write_fails_in_the_middle_of_a_large_input",
+         {file("large.bin", pattern(3 * KERNEL))},
+         {"out.img", "large.bin"},
+         FIXED_LINES + "large.bin large bin\n",
+         "out.img: File too large\n",
+         1,
+         image_is(full_image(entry("large", "bin", pattern(3 * KERNEL))).substr(0, 2 * KERNEL)),
+         {},
+         mode::plain,
+         2 * KERNEL}),
 };
 
 class OrvMkfsFailures : public testing::TestWithParam<e2e_case> {};
 
 TEST_P(OrvMkfsFailures, Run) {
-    SKIP_WHERE_NOT_PORTABLE();
+    SKIP_ON_WINDOWS(GetParam().not_on_windows);
     expect_run(GetParam());
 }
 
@@ -780,7 +800,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OrvMkfsFailures, testing::ValuesIn(CASES), row_n
 // the file system itself.
 
 TEST(OrvMkfsMachine, DirectoryInputFailsAfterItsHeader) {
-    SKIP_WHERE_NOT_PORTABLE();
+    SKIP_ON_WINDOWS(WINDOWS_DIRECTORY);
     temp_dir probe;
     fs::create_directory(probe.work() / "d.bin");
     struct stat status;
@@ -796,7 +816,7 @@ TEST(OrvMkfsMachine, DirectoryInputFailsAfterItsHeader) {
 
 // /sys files report 4096 bytes and hold fewer.
 TEST(OrvMkfsMachine, InputShorterThanItsSize) {
-    SKIP_WHERE_NOT_PORTABLE();
+    SKIP_ON_WINDOWS("needs /sys");
     const std::string path = "/sys/kernel/mm/transparent_hugepage/enabled";
     struct stat status;
     if (stat(path.c_str(), &status) != 0)
@@ -864,7 +884,7 @@ TEST(OrvMkfsMachine, InputThatGrowsWhileItIsCopied) {
 // Where copy_file_range refuses to cross file systems, the input still goes
 // through the kernel path.
 TEST(OrvMkfsMachine, InputOnAnotherFileSystem) {
-    SKIP_WHERE_NOT_PORTABLE();
+    SKIP_ON_WINDOWS("tests splice, which Windows has not");
     if (!fs::is_directory("/dev/shm"))
         GTEST_SKIP() << "no /dev/shm on this machine";
     temp_dir here, there("/dev/shm");
@@ -889,7 +909,6 @@ TEST(OrvMkfsMachine, InputOnAnotherFileSystem) {
 // Where /dev/null can't be opened, a closed standard stream is still kept
 // from the image: the progress lines and the failure line go nowhere.
 TEST(OrvMkfsWithoutDevNull, ClosedStreamsStayOutOfTheImage) {
-    SKIP_WHERE_NOT_PORTABLE();
     if (!can_empty_dev())
         GTEST_SKIP() << "can't give a child a mount namespace with an empty /dev here";
     std::vector<std::string> flood(PROGRESS_FLOOD + 1, "intro.bin");
@@ -917,7 +936,7 @@ TEST(OrvMkfsWithoutDevNull, ClosedStreamsStayOutOfTheImage) {
 // A refused build leaves the file system as it was, also where the image's
 // name is a dangling link to an input that the run itself creates.
 TEST(OrvMkfsLinks, DanglingLinkToAnInputIsRefusedAndLeavesNothing) {
-    SKIP_WHERE_NOT_PORTABLE();
+    SKIP_ON_WINDOWS("the Windows build does not read links");
     temp_dir temp;
     const fs::path dir = temp.work();
     write_fixed_files(dir);
@@ -932,7 +951,7 @@ TEST(OrvMkfsLinks, DanglingLinkToAnInputIsRefusedAndLeavesNothing) {
 
 // The image goes where the link points, relative to the link's own folder.
 TEST(OrvMkfsLinks, DanglingLinksAreFollowedToTheFileTheyName) {
-    SKIP_WHERE_NOT_PORTABLE();
+    SKIP_ON_WINDOWS("the Windows build does not read links");
     expect_run({"dangling_links",
                 {directory("sub"), symlink_to("sub/lnk", "lnk2"), symlink_to("sub/lnk2", "out.img"),
                  file("intro.bin", "i")},

@@ -104,65 +104,14 @@ temp_dir::~temp_dir() {
     fs::remove_all(root_, ignored);
 }
 
-namespace {
-
-struct not_portable {
-    const char* test; // the row's name, or the test's
-    const char* why;
-};
-
-const char WINDOWS_NAMES[] = "Windows file names can't hold control bytes, a backslash or "
-                             "a trailing dot";
-const char WINDOWS_DIRECTORY[] = "the Windows C runtime says \"Permission denied\" for a "
-                                 "directory";
-
-const char WINE_STANDARD_HANDLES[] = "wine gives no file identity for the standard handles that a "
-                                     "Linux parent passes on";
-
-const not_portable NOT_PORTABLE[] = {
-    {"arguments_split_into_name_and_type", WINDOWS_NAMES},
-    {"truncated_names_and_types", WINDOWS_NAMES},
-    {"control_bytes_in_names_pass_unchanged_off_a_terminal", WINDOWS_NAMES},
-    {"bytes_shown_escaped", WINDOWS_NAMES},
-    {"control_bytes_escaped_on_a_terminal", "wine draws its own console on a pseudo-terminal"},
-    {"image_is_a_directory", WINDOWS_DIRECTORY},
-    {"shell_unreadable", WINDOWS_DIRECTORY},
-    {"DirectoryInputFailsAfterItsHeader", WINDOWS_DIRECTORY},
-    {"input_sized_but_not_opened_leaves_its_header", "needs a Unix socket"},
-    {"image_write_fails_in_the_middle_of_a_large_input", "needs RLIMIT_FSIZE"},
-    {"short_write_of_the_buffer", "needs RLIMIT_FSIZE"},
-    {"input_of_the_largest_size", "needs RLIMIT_FSIZE"},
-    {"file_size_limit_over_a_longer_existing_image", "needs RLIMIT_FSIZE"},
-    {"InputShorterThanItsSize", "needs /sys"},
-    {"InputOnAnotherFileSystem", "tests splice, which Windows has not"},
-    {"EndsQuietlyIntoAClosedPipe", "Windows has no SIGPIPE"},
-    {"progress_into_a_closed_pipe",
-     "the Windows C runtime calls a closed pipe \"Invalid argument\""},
-    {"DanglingLinkToAnInputIsRefusedAndLeavesNothing", "the Windows build does not read links"},
-    {"DanglingLinksAreFollowedToTheFileTheyName", "the Windows build does not read links"},
-    {"image_is_standard_output", WINE_STANDARD_HANDLES},
-    {"image_is_standard_error", WINE_STANDARD_HANDLES},
-    {"image_is_standard_output_through_a_pipe", "needs /dev/stdout"},
-    {"image_on_a_character_device_that_is_standard_output", "needs /dev/null"},
-};
-
-} // namespace
-
 fs::path death_test_path(const std::string& name) {
     const bool child = !GTEST_FLAG_GET(internal_run_death_test).empty();
     const auto parent = child ? getppid() : getpid();
     return fs::temp_directory_path() / ("orv-" + name + "-" + std::to_string(parent));
 }
 
-const char* not_portable_here() {
-    if (std::getenv("ORV_TEST_MKFS") == nullptr && std::getenv("ORV_TEST_LSFS") == nullptr)
-        return nullptr;
-    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-    name = name.substr(name.rfind('/') + 1);
-    for (const not_portable& entry : NOT_PORTABLE)
-        if (name == entry.test)
-            return entry.why;
-    return nullptr;
+bool testing_windows_build() {
+    return std::getenv("ORV_TEST_MKFS") != nullptr || std::getenv("ORV_TEST_LSFS") != nullptr;
 }
 
 namespace {

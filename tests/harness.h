@@ -126,14 +126,30 @@ run_result run_program(const char* program, const fs::path& dir,
                        const std::vector<std::string>& args, mode how = mode::plain,
                        std::uint64_t file_size_limit = 0, const image_watch& watch = {});
 
-// With ORV_TEST_MKFS or ORV_TEST_LSFS set (a Windows build run under wine),
-// why the current test or row can't run there: it needs a name Windows
-// can't hold, a POSIX-only fixture, or a message its C runtime words
-// otherwise. Null where it can run.
-const char* not_portable_here();
-#define SKIP_WHERE_NOT_PORTABLE()                                                                  \
-    if (const char* why = not_portable_here())                                                     \
-    GTEST_SKIP() << why
+// Whether the tools under test are a Windows build run under wine: with
+// ORV_TEST_MKFS or ORV_TEST_LSFS set.
+bool testing_windows_build();
+
+// Why a test or a row can't run against the Windows build: it needs a name
+// Windows can't hold, a POSIX-only fixture, or a message its C runtime words
+// otherwise. A row holds one of these, or null, as `not_on_windows`.
+constexpr const char* WINDOWS_NAMES =
+    "Windows file names can't hold control bytes, a backslash or a trailing dot";
+constexpr const char* WINDOWS_DIRECTORY =
+    "the Windows C runtime says \"Permission denied\" for a directory";
+constexpr const char* WINE_STANDARD_HANDLES =
+    "wine gives no file identity for the standard handles that a Linux parent passes on";
+constexpr const char* NEEDS_RLIMIT_FSIZE = "needs RLIMIT_FSIZE";
+
+#define SKIP_ON_WINDOWS(why)                                                                       \
+    if (const char* reason = (why); reason != nullptr && testing_windows_build())                  \
+    GTEST_SKIP() << reason
+
+// `row` with the reason it can't run against the Windows build.
+template <typename row> row not_on_windows(const char* why, row r) {
+    r.not_on_windows = why;
+    return r;
+}
 
 // Names each test of a table after its row's `name`.
 struct row_name {

@@ -62,6 +62,7 @@ struct round_trip {
     std::string shell;
     std::vector<std::pair<std::string, std::string>> files; // argument, contents
     std::string listing;
+    const char* not_on_windows = nullptr;
 };
 
 void PrintTo(const round_trip& c, std::ostream* os) {
@@ -91,14 +92,16 @@ const round_trip ROUND_TRIPS[] = {
                      "   14     633     5  bin   f5\n"
                      "14 entries, prefix 5 bytes, image 729 bytes\n"},
 
-    {"truncated_names_and_types",
-     SHELL,
-     {{N40 + ".profile", "1"}, {"README", "2"}, {"file.", "3"}, {"t.abcde", "4"}},
-     FIXED_LISTING + "    9     397     1  pro   nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\n"
-                     "   10     445     1  ???   README\n"
-                     "   11     493     1        file\n"
-                     "   12     541     1  abc   t\n"
-                     "12 entries, prefix 5 bytes, image 633 bytes\n"},
+    not_on_windows<round_trip>(
+        WINDOWS_NAMES,
+        {"truncated_names_and_types",
+         SHELL,
+         {{N40 + ".profile", "1"}, {"README", "2"}, {"file.", "3"}, {"t.abcde", "4"}},
+         FIXED_LISTING + "    9     397     1  pro   nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\n"
+                         "   10     445     1  ???   README\n"
+                         "   11     493     1        file\n"
+                         "   12     541     1  abc   t\n"
+                         "12 entries, prefix 5 bytes, image 633 bytes\n"}),
 
     {"prefix_holding_the_magic_bytes",
      TRICKY_SHELL,
@@ -163,26 +166,27 @@ const round_trip ROUND_TRIPS[] = {
                      "10 entries, prefix 5 bytes, image 537 bytes\n"},
 
     // 0x1f is the last byte below the printable ones.
-    {"bytes_shown_escaped",
-     SHELL,
-     {{"tab\there\x1f \\.b\x1b", "esc"}},
-     "entry  offset  size  type   name\n"
-     "    1       5     1  bin    emu\n"
-     "    2      53     2  bin    emuslow\n"
-     "    3     101     3  dat    font\n"
-     "    4     149     4  bin    mapper0\n"
-     "    5     197     5  bin    mapper1\n"
-     "    6     249     0  bin    mapper2\n"
-     "    7     293     7  bin    mapper3\n"
-     "    8     345     8  bin    mapper4\n"
-     "    9     397     3  b\\x1b  tab\\x09here\\x1f \\x5c\n"
-     "9 entries, prefix 5 bytes, image 489 bytes\n"},
+    not_on_windows<round_trip>(WINDOWS_NAMES,
+                               {"bytes_shown_escaped",
+                                SHELL,
+                                {{"tab\there\x1f \\.b\x1b", "esc"}},
+                                "entry  offset  size  type   name\n"
+                                "    1       5     1  bin    emu\n"
+                                "    2      53     2  bin    emuslow\n"
+                                "    3     101     3  dat    font\n"
+                                "    4     149     4  bin    mapper0\n"
+                                "    5     197     5  bin    mapper1\n"
+                                "    6     249     0  bin    mapper2\n"
+                                "    7     293     7  bin    mapper3\n"
+                                "    8     345     8  bin    mapper4\n"
+                                "    9     397     3  b\\x1b  tab\\x09here\\x1f \\x5c\n"
+                                "9 entries, prefix 5 bytes, image 489 bytes\n"}),
 };
 
 class OrvLsfsRoundTrip : public testing::TestWithParam<round_trip> {};
 
 TEST_P(OrvLsfsRoundTrip, ListsAndExtractsWhatOrvMkfsPacked) {
-    SKIP_WHERE_NOT_PORTABLE();
+    SKIP_ON_WINDOWS(GetParam().not_on_windows);
     const round_trip& c = GetParam();
     temp_dir temp;
     const fs::path dir = temp.work();
@@ -232,6 +236,7 @@ struct bad_case {
     std::string err;
     int status;
     mode how = mode::plain;
+    const char* not_on_windows = nullptr;
 };
 
 void PrintTo(const bad_case& c, std::ostream* os) {
@@ -309,7 +314,8 @@ const bad_case BAD_CASES[] = {
      "",
      "bad.img: offset 119: end record: non-zero byte\n",
      1},
-    {"image_is_a_directory", "", {"."}, "", ".: Is a directory\n", 1},
+    not_on_windows<bad_case>(WINDOWS_DIRECTORY,
+                             {"image_is_a_directory", "", {"."}, "", ".: Is a directory\n", 1}),
     {"image_missing", "", {"gone.img"}, "", "gone.img: No such file or directory\n", 1},
     {"entry_out_of_range",
      GOOD,
@@ -379,7 +385,7 @@ void expect_bad(const bad_case& c) {
 class OrvLsfsBad : public testing::TestWithParam<bad_case> {};
 
 TEST_P(OrvLsfsBad, Run) {
-    SKIP_WHERE_NOT_PORTABLE();
+    SKIP_ON_WINDOWS(GetParam().not_on_windows);
     expect_bad(GetParam());
 }
 
@@ -451,7 +457,7 @@ TEST(OrvLsfsSound, AnImageCalledADashIsAFile) {
 
 // As `ls | head` does: SIGPIPE, at its default in the child, ends it quietly.
 TEST(OrvLsfsSound, EndsQuietlyIntoAClosedPipe) {
-    SKIP_WHERE_NOT_PORTABLE();
+    SKIP_ON_WINDOWS("Windows has no SIGPIPE");
     for (const char* number : {"", "2"}) {
         std::vector<std::string> args = {"bad.img"};
         if (*number != '\0')
