@@ -94,5 +94,6 @@ expect_error() {
     rm -rf "$bad/build"
 }
 expect_error "game;OUTPUT;g.img;DIRECTORY;$game" "orv_add_image(game): FILES names no file"
-expect_error "game;OUTPUT;g.img;DIRECTORY;$scratch/none;FILES;a.txt" "DIRECTORY $scratch/none is not a folder"
+# CMake folds a long message, so the folder is named short.
+expect_error "game;OUTPUT;g.img;DIRECTORY;none;FILES;a.txt" "DIRECTORY none is not a folder"
 echo "cmake_package: every check passed"
