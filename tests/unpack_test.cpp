@@ -459,13 +459,14 @@ TEST(UnpackInProcess, AnImageCutDuringTheRunChangedSize) {
     static image_reader reader;
     image_fault fault;
     entry_walk walk;
-    ASSERT_TRUE(start_reading(reader, open_input(image.c_str()).fd, fault) &&
-                start_walk(reader, walk, fault));
+    const int fd = open_input(image.c_str()).fd;
+    ASSERT_TRUE(start_reading(reader, fd, fault) && start_walk(reader, walk, fault));
     fs::resize_file(image, 150000);
     const std::string folder = (dir / "un").string();
     EXPECT_EXIT(unpack(image.c_str(), reader, walk, folder.c_str()), testing::ExitedWithCode(1),
                 "^" + image.string() + ": file changed size while it was read\n$");
     EXPECT_FALSE(fs::exists(folder));
+    close_file(fd);
     fs::remove_all(dir);
 }
 
