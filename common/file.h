@@ -37,6 +37,7 @@ bool same_file(const file_identity& a, const file_identity& b);
 
 bool is_terminal(int fd);
 
+// How long a command line that this process starts may be: see system.h.
 argument_limits argument_limits_now();
 
 // How a file system that folds case sees the name: see system.h.
