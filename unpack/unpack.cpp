@@ -125,7 +125,7 @@ constexpr std::uint64_t IMAGE_PATH_ROOM = 4096;
 
 // Whether `exec orv-mkfs OUT FILE...` would pass the system's limits on a
 // command line, where the kernel would refuse it.
-bool passes_argument_limits(const unpack_plan& plan) {
+bool over_argument_limits(const unpack_plan& plan) {
     const argument_limits limits = argument_limits_now();
     std::uint64_t total = sizeof "orv-mkfs" + IMAGE_PATH_ROOM + 1 + 2 * sizeof(char*);
     for (std::size_t i = BUILTIN_COMPONENT_COUNT; i < plan.files.size(); ++i) {
@@ -158,7 +158,7 @@ void place_files(unpack_plan& plan, const char* image_path, const path_rules& ru
     }
     if (plan.files.size() <= BUILTIN_COMPONENT_COUNT && plan.no_script.empty())
         plan.no_script = "the image holds no entry after the eight fixed components";
-    if (plan.no_script.empty() && passes_argument_limits(plan))
+    if (plan.no_script.empty() && over_argument_limits(plan))
         plan.no_script = "its " + std::to_string(plan.files.size() - BUILTIN_COMPONENT_COUNT) +
                          " files would pass the system's limit on the length of a command line";
 }
@@ -271,9 +271,10 @@ void fill_or_fail(image_reader& reader, const char* image_path, std::uint64_t of
 }
 
 // A small file from the reader's block, filled whole so that one read of
-// the image serves the small files after it too; returns what it wrote.
-std::uint64_t copy_from_block(image_reader& reader, const char* image_path, std::uint64_t offset,
-                              std::uint64_t size, const output_file& out) {
+// the image serves the small files after it too.
+static_assert(KERNEL_COPY_MIN <= READ_WINDOW_SIZE, "a small file fits the reader's block");
+void copy_from_block(image_reader& reader, const char* image_path, std::uint64_t offset,
+                     std::uint64_t size, const output_file& out) {
     auto& block = reader.block;
     if (offset < block.start || offset + size > block.start + block.used) {
         auto length = static_cast<std::size_t>(
@@ -281,7 +282,6 @@ std::uint64_t copy_from_block(image_reader& reader, const char* image_path, std:
         fill_or_fail(reader, image_path, offset, length);
     }
     write_out(out, block.bytes.data() + (offset - block.start), static_cast<std::size_t>(size));
-    return size;
 }
 
 // The image's bytes from `offset` into `out`: small files from the reader's
@@ -289,14 +289,13 @@ std::uint64_t copy_from_block(image_reader& reader, const char* image_path, std:
 // leaves through the block.
 void copy_out(image_reader& reader, const char* image_path, std::uint64_t offset,
               std::uint64_t size, const output_file& out) {
-    std::uint64_t done = 0;
     if (size < KERNEL_COPY_MIN) {
-        done = copy_from_block(reader, image_path, offset, size, out);
-    } else {
-        start_output(out.fd);
-        done = copy_range_at(reader.fd, offset, out.fd, size).moved;
-        release_reservation(out.fd);
+        copy_from_block(reader, image_path, offset, size, out);
+        return;
     }
+    start_output(out.fd);
+    std::uint64_t done = copy_range_at(reader.fd, offset, out.fd, size).moved;
+    release_reservation(out.fd);
     while (done < size) {
         auto n = static_cast<std::size_t>(
             std::min<std::uint64_t>(size - done, reader.block.bytes.size()));
