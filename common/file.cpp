@@ -74,20 +74,6 @@ opened_file open_output(const char* path, std::string& created) {
     return {-1, ELOOP};
 }
 
-int cut_at_position(int fd) {
-    file_status status;
-    std::uint64_t at = 0;
-    if (int error = status_of(fd, status))
-        return error;
-    if (!status.regular)
-        return 0;
-    if (int error = sys_position(fd, at))
-        return error;
-    if (status.size <= at)
-        return 0;
-    return cut_file(fd, at);
-}
-
 int cut_file(int fd, std::uint64_t length) {
     return again_if_interrupted([&] { return sys_truncate(fd, length); });
 }

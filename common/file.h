@@ -49,9 +49,6 @@ opened_file open_input(const char* path);
 // is the path of the file this call made: the one that a dangling link
 // names when `path` is such a link.
 opened_file open_output(const char* path, std::string& created);
-// Cuts a regular file that goes on past the descriptor's offset there;
-// anything else (a device, a FIFO) is left as it is.
-int cut_at_position(int fd);
 // Cuts or extends a file to `length` bytes.
 int cut_file(int fd, std::uint64_t length);
 int remove_file(const char* path);

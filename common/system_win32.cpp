@@ -295,8 +295,20 @@ int sys_seek_length(int fd, std::uint64_t& length) {
     return 0;
 }
 
+// _chsize_s grows a file by writing zeros into it; SetEndOfFile grows it as
+// ftruncate does, without writing. The descriptor's position is kept.
 int sys_truncate(int fd, std::uint64_t length) {
-    return _chsize_s(fd, static_cast<__int64>(length));
+    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE)
+        return EBADF;
+    LARGE_INTEGER zero{}, at{}, end{};
+    end.QuadPart = static_cast<LONGLONG>(length);
+    if (!SetFilePointerEx(handle, zero, &at, FILE_CURRENT) ||
+        !SetFilePointerEx(handle, end, nullptr, FILE_BEGIN))
+        return last_error();
+    const int error = SetEndOfFile(handle) ? 0 : last_error();
+    SetFilePointerEx(handle, at, nullptr, FILE_BEGIN);
+    return error;
 }
 
 int sys_position(int fd, std::uint64_t& offset) {

@@ -89,6 +89,16 @@ struct image_stream {
     // the image's identity, which no input may share.
     std::string created;
     file_identity identity;
+    // A regular file is kept at least 44 bytes longer than what is written
+    // to it, so that until the image's own end record it never ends in one,
+    // not even where an input is an image: `at` is where the next byte goes,
+    // `length` how long the file is, and `last` the last 44 bytes written
+    // (unknown where a kernel copy's could not be read back).
+    bool regular = false;
+    std::uint64_t at = 0;
+    std::uint64_t length = 0;
+    std::array<unsigned char, ENTRY_HEADER_SIZE> last{};
+    bool last_known = true;
     std::size_t used = 0;
     std::array<unsigned char, IMAGE_BUFFER_SIZE> buffer;
 };
@@ -102,7 +112,9 @@ struct image_stream {
 // until the new one is written, however the process ends; whatever it held
 // past the new image's end is cut off at the end: at close_image, or, after
 // a failure anywhere, on the way out, once what the stream holds is flushed.
-// A block device is refused before it is opened.
+// A partial image whose bytes end as an end record does (its last input was
+// an image) is left with 44 zero bytes after them. A block device is refused
+// before it is opened.
 void open_image(image_stream& image, const char* path, const std::vector<const char*>& inputs);
 // Flushes and closes; a failed write or close ends the build.
 void close_image(image_stream& image);

@@ -15,30 +15,106 @@ namespace {
 // The stream that a failure must flush before the process ends.
 image_stream* open_stream = nullptr;
 
+// The file is made longer than it must be by this much at a time, in zeros
+// that take no space on most file systems, so that it grows by one call per
+// this many bytes written, not one per write.
+constexpr std::uint64_t RUNWAY = std::uint64_t{8} << 20;
+
+// Makes the file at least 44 bytes longer than it will be once `count` more
+// bytes are written: the zeros there end it in no end record, whatever
+// those bytes are, until they are cut off. Below a file-size limit, fewer
+// bytes may have that room: `count` is cut to as many as have it, halving
+// it until the file takes the length, and the image goes on as far as the
+// limit less 44 bytes. An error means room for none.
+int make_room(image_stream& image, std::uint64_t& count) {
+    const std::uint64_t room = image.length - std::min(image.length, image.at + ENTRY_HEADER_SIZE);
+    if (!image.regular || count <= room)
+        return 0;
+    if (cut_file(image.fd, image.at + count + ENTRY_HEADER_SIZE + RUNWAY) == 0) {
+        image.length = image.at + count + ENTRY_HEADER_SIZE + RUNWAY;
+        return 0;
+    }
+    int error = 0;
+    for (std::uint64_t fits = count; fits > room; fits /= 2) {
+        const std::uint64_t length = image.at + fits + ENTRY_HEADER_SIZE;
+        if ((error = cut_file(image.fd, length)) == 0) {
+            image.length = length;
+            count = fits;
+            return 0;
+        }
+    }
+    count = room;
+    return room > 0 ? 0 : error;
+}
+
+// Counts `count` bytes as written, `data` being the last of them.
+void note_written(image_stream& image, const unsigned char* data, std::size_t count) {
+    auto& last = image.last;
+    if (count >= last.size()) {
+        std::memcpy(last.data(), data + count - last.size(), last.size());
+    } else {
+        std::memmove(last.data(), last.data() + count, last.size() - count);
+        std::memcpy(last.data() + last.size() - count, data, count);
+    }
+    image.at += count;
+}
+
 // Writes out the buffer; on failure keeps the unwritten rest and returns
 // the error.
 int drain(image_stream& image) {
-    moved_bytes written = write_all(image.fd, image.buffer.data(), image.used);
-    std::memmove(image.buffer.data(), image.buffer.data() + written.count,
-                 image.used - written.count);
-    image.used -= written.count;
-    return written.error;
+    while (image.used > 0) {
+        std::uint64_t count = image.used;
+        if (int error = make_room(image, count))
+            return error;
+        moved_bytes written =
+            write_all(image.fd, image.buffer.data(), static_cast<std::size_t>(count));
+        note_written(image, image.buffer.data(), written.count);
+        std::memmove(image.buffer.data(), image.buffer.data() + written.count,
+                     image.used - written.count);
+        image.used -= written.count;
+        if (written.error != 0)
+            return written.error;
+    }
+    return 0;
 }
 
-// Cuts off what an image that was there held past the new image's end; a
-// file this run created has nothing there.
-int cut_old_bytes(const image_stream& image) {
-    return image.created.empty() ? cut_at_position(image.fd) : 0;
+bool ends_in_end_record(const image_stream& image) {
+    const entry_header record = make_end_record();
+    return image.at >= ENTRY_HEADER_SIZE &&
+           (!image.last_known ||
+            std::memcmp(image.last.data(), record.bytes, ENTRY_HEADER_SIZE) == 0);
+}
+
+// Cuts the file where the image's bytes end: off go the zeros kept past
+// them and whatever an image that was there held further on.
+int cut_at_end(const image_stream& image) {
+    return image.regular ? cut_file(image.fd, image.at) : 0;
+}
+
+// The same for an image left partial, whose bytes must not end in what
+// lists as an end record: where they would, 44 zero bytes follow them. A
+// file where even those can't be written keeps the zeros at its end.
+void cut_partial_image(const image_stream& image) {
+    if (!image.regular)
+        return;
+    std::uint64_t end = image.at;
+    if (ends_in_end_record(image)) {
+        static const unsigned char ZEROS[ENTRY_HEADER_SIZE] = {};
+        if (write_all_at(image.fd, end, ZEROS, ENTRY_HEADER_SIZE).error != 0)
+            return;
+        end += ENTRY_HEADER_SIZE;
+    }
+    cut_file(image.fd, end);
 }
 
 // Runs on the way out of a failure, and leaves the image as far as it was
-// written: what the stream holds is written out, what the image held before
-// this run is cut off, and what the kernel copy reserved past the end is
-// given back. A second failure has nowhere to go.
+// written: what the stream holds is written out, the file is cut where
+// those bytes end, and what the kernel copy reserved past the end is given
+// back. A second failure has nowhere to go.
 void leave_partial_image() {
     if (open_stream != nullptr) {
         drain(*open_stream);
-        cut_old_bytes(*open_stream);
+        cut_partial_image(*open_stream);
         release_reservation(open_stream->fd);
     }
 }
@@ -76,6 +152,18 @@ std::size_t read_input(image_stream& image, int fd, std::size_t want, const char
     return n.count;
 }
 
+// Counts what a kernel copy moved from the input's start as written; its
+// last bytes are read back from the input, which the check that follows
+// shows unchanged.
+void note_copied(image_stream& image, int fd, std::uint64_t moved) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(moved, ENTRY_HEADER_SIZE));
+    unsigned char tail[ENTRY_HEADER_SIZE];
+    image.at += moved - count;
+    if (read_at(fd, moved - count, tail, count).count != count)
+        image.last_known = false;
+    note_written(image, tail, count);
+}
+
 // Moves what the kernel can of the input straight into the image, after the
 // bytes buffered before it; returns how many moved. The kernel hands on the
 // input's cached pages, not copies of them: an input cut meanwhile would
@@ -84,7 +172,11 @@ std::size_t read_input(image_stream& image, int fd, std::size_t want, const char
 std::uint64_t copy_inside_kernel(image_stream& image, int fd, const file_status& before,
                                  const char* host_path) {
     flush_image(image);
-    kernel_copy copy = copy_in_kernel(fd, image.fd, before.size);
+    std::uint64_t count = before.size;
+    if (int error = make_room(image, count))
+        fail_with_path(image.path, error);
+    kernel_copy copy = copy_in_kernel(fd, image.fd, count);
+    note_copied(image, fd, copy.moved);
     if (copy.read_error != 0)
         fail_with_path(host_path, copy.read_error);
     if (copy.write_error != 0)
@@ -92,8 +184,10 @@ std::uint64_t copy_inside_kernel(image_stream& image, int fd, const file_status&
     file_status after;
     if (int error = status_of(fd, after))
         fail_with_path(host_path, error);
-    if (before.regular && (after.size != before.size || after.change_time != before.change_time))
+    if (before.regular && (after.size != before.size || after.change_time != before.change_time)) {
+        image.last_known = false;
         fail_with_reason(host_path, FILE_CHANGED_SIZE);
+    }
     return copy.moved;
 }
 
@@ -189,13 +283,15 @@ const char* standard_stream_of(const file_status& opened) {
 // entry; cutting the whole file costs more than writing in place, and is
 // left for where the zeros can't be written (the end lies past a file-size
 // limit, or a file system that copies on write is full).
-int spoil_old_end_record(int fd, const file_status& opened) {
-    if (!opened.regular || opened.size < ENTRY_HEADER_SIZE)
+int spoil_old_end_record(image_stream& image) {
+    if (!image.regular || image.length < ENTRY_HEADER_SIZE)
         return 0;
     static const unsigned char ZEROS[ENTRY_HEADER_SIZE] = {};
-    if (write_all_at(fd, opened.size - ENTRY_HEADER_SIZE, ZEROS, ENTRY_HEADER_SIZE).error == 0)
+    if (write_all_at(image.fd, image.length - ENTRY_HEADER_SIZE, ZEROS, ENTRY_HEADER_SIZE).error ==
+        0)
         return 0;
-    return cut_file(fd, 0);
+    image.length = 0;
+    return cut_file(image.fd, 0);
 }
 
 // An image that was there is checked against every input before a byte of
@@ -239,13 +335,18 @@ void open_image(image_stream& image, const char* path, const std::vector<const c
         fail_with_path(path, error);
     }
     image.identity = opened.identity;
+    image.regular = opened.regular;
+    image.at = 0;
+    image.length = opened.size;
+    image.last = {};
+    image.last_known = true;
     if (opened.block_device)
         refuse_image(image, BLOCK_DEVICE);
     if (const char* reason = standard_stream_of(opened))
         refuse_image(image, reason);
     if (image.created.empty())
         refuse_if_an_input(image, inputs);
-    if (int error = spoil_old_end_record(image.fd, opened))
+    if (int error = spoil_old_end_record(image))
         fail_with_path(path, error);
     start_output(image.fd);
     static const bool registered = std::atexit(leave_partial_image) == 0;
@@ -255,7 +356,7 @@ void open_image(image_stream& image, const char* path, const std::vector<const c
 
 void close_image(image_stream& image) {
     flush_image(image);
-    if (int error = cut_old_bytes(image))
+    if (int error = cut_at_end(image))
         fail_with_path(image.path, error);
     release_reservation(image.fd);
     open_stream = nullptr;

@@ -430,6 +430,12 @@ TEST(RunBuild, PacksAnImageInThisProcess) {
 // A sound image from an earlier build, longer than any that these rows make.
 const std::string OLD_IMAGE = full_image(entry("old", "bin", pattern(300000)));
 
+// An image as an input: a multiple of 4 bytes long, so that its entry has no
+// fill and the image being built then ends in its end record; large enough
+// for the kernel copy to write it at once.
+const std::string INNER_IMAGE = "SHEL" + entry("big", "bin", pattern(300000)) + END_RECORD;
+const std::string AFTER_INNER = partial_image(entry("inner", "img", INNER_IMAGE));
+
 const e2e_case CASES[] = {
     {"usage_without_inputs", {}, {"out.img"}, USAGE, "", 1, NO_IMAGE},
     {"usage_without_arguments", {}, {}, USAGE, "", 1, NO_IMAGE},
@@ -725,8 +731,9 @@ const e2e_case CASES[] = {
      1,
      UNCHECKED},
 
-    // A limit far inside the buffer: the kernel takes part of one write and
-    // refuses the rest, which must not pass for written.
+    // A limit far inside the buffer: the image goes on up to 44 bytes short
+    // of it, the room its file is kept ahead of the bytes written, and the
+    // rest must not pass for written.
     not_on_windows<e2e_case>(
         NEEDS_RLIMIT_FSIZE,
         {"short_write_of_the_buffer",
@@ -735,7 +742,7 @@ const e2e_case CASES[] = {
          FIXED_LINES + "intro.bin intro bin\n",
          "out.img: File too large\n",
          1,
-         image_is(full_image(entry("intro", "bin", pattern(3000))).substr(0, 1000)),
+         image_is(full_image(entry("intro", "bin", pattern(3000))).substr(0, 1000 - 44)),
          {},
          mode::plain,
          1000}),
@@ -751,7 +758,7 @@ const e2e_case CASES[] = {
          "out.img: File too large\n",
          1,
          image_is((partial_image(header("max", "bin", 4294967295)) + std::string(PIPE, '\0'))
-                      .substr(0, PIPE)),
+                      .substr(0, PIPE - 44)),
          {},
          mode::plain,
          PIPE}),
@@ -766,7 +773,7 @@ const e2e_case CASES[] = {
          FIXED_LINES + "intro.bin intro bin\n",
          "out.img: File too large\n",
          1,
-         image_is(full_image(entry("intro", "bin", pattern(3000))).substr(0, 2000)),
+         image_is(full_image(entry("intro", "bin", pattern(3000))).substr(0, 2000 - 44)),
          {},
          mode::plain,
          2000}),
@@ -781,10 +788,35 @@ const e2e_case CASES[] = {
          FIXED_LINES + "large.bin large bin\n",
          "out.img: File too large\n",
          1,
-         image_is(full_image(entry("large", "bin", pattern(3 * KERNEL))).substr(0, 2 * KERNEL)),
+         image_is(
+             full_image(entry("large", "bin", pattern(3 * KERNEL))).substr(0, 2 * KERNEL - 44)),
          {},
          mode::plain,
          2 * KERNEL}),
+};
+
+// A build that stops just after an input that is an image must not leave
+// that image's end record at the end of the file.
+const e2e_case AFTER_AN_IMAGE[] = {
+    {"missing_input_after_an_image",
+     {file("inner.img", INNER_IMAGE)},
+     {"out.img", "inner.img", "missing.txt"},
+     FIXED_LINES + "inner.img inner img\nmissing.txt missing txt\n",
+     "missing.txt: No such file or directory\n",
+     1,
+     image_is(AFTER_INNER + std::string(44, '\0'))},
+    // The limit is where the image's own end record would start.
+    not_on_windows<e2e_case>(NEEDS_RLIMIT_FSIZE,
+                             {"file_size_limit_at_the_end_record_after_an_image",
+                              {file("inner.img", INNER_IMAGE)},
+                              {"out.img", "inner.img"},
+                              FIXED_LINES + "inner.img inner img\n",
+                              "out.img: File too large\n",
+                              1,
+                              image_is(AFTER_INNER.substr(0, AFTER_INNER.size() - 44)),
+                              {},
+                              mode::plain,
+                              AFTER_INNER.size()}),
 };
 
 class OrvMkfsFailures : public testing::TestWithParam<e2e_case> {};
@@ -795,6 +827,8 @@ TEST_P(OrvMkfsFailures, Run) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OrvMkfsFailures, testing::ValuesIn(CASES), row_name());
+INSTANTIATE_TEST_SUITE_P(AfterAnImage, OrvMkfsFailures, testing::ValuesIn(AFTER_AN_IMAGE),
+                         row_name());
 
 // Cases whose expected bytes depend on the machine: the test reads them from
 // the file system itself.
@@ -1063,7 +1097,8 @@ const std::string OLD_IMAGE_HOLDING_AN_IMAGE =
 struct killed_row {
     const char* name;
     int signal;
-    std::string old_image;
+    std::string old_image; // empty for none
+    std::string first = pattern(200000);
 };
 
 void PrintTo(const killed_row& row, std::ostream* os) {
@@ -1075,6 +1110,11 @@ const killed_row KILLED[] = {
     {"sigterm_over_a_longer_image", SIGTERM, OLD_IMAGE},
     {"sigint_over_a_longer_image", SIGINT, OLD_IMAGE},
     {"sigkill_over_an_image_holding_an_image", SIGKILL, OLD_IMAGE_HOLDING_AN_IMAGE},
+    // The first input is an image, written whole before the build waits.
+    {"sigkill_after_an_image_input", SIGKILL, "", INNER_IMAGE},
+    {"sigterm_after_an_image_input", SIGTERM, "", INNER_IMAGE},
+    {"sigint_after_an_image_input_over_a_shorter_image", SIGINT, full_image(entry("o", "bin", "o")),
+     INNER_IMAGE},
 };
 
 // Starts orv-mkfs in `dir`, output discarded, and ends it with `signal` once
@@ -1112,15 +1152,17 @@ int kill_when_it_opens(const fs::path& dir, const std::vector<std::string>& args
 
 class OrvMkfsKilled : public testing::TestWithParam<killed_row> {};
 
-// Killed part way through writing over an old image, the file must not pass
-// for an image: neither the old one nor one stored in it.
+// Killed part way through a build, over an old image or after an input that
+// is an image, the file must not pass for an image: neither the old one nor
+// one stored in it.
 TEST_P(OrvMkfsKilled, LeavesAFileThatIsNoImage) {
     const killed_row& row = GetParam();
     temp_dir temp;
     const fs::path dir = temp.work();
     write_fixed_files(dir);
-    write_file(dir / "out.img", row.old_image);
-    const std::string first = pattern(200000);
+    if (!row.old_image.empty())
+        write_file(dir / "out.img", row.old_image);
+    const std::string& first = row.first;
     write_file(dir / "first.bin", first);
     ASSERT_EQ(mkfifo((dir / "wait.bin").c_str(), 0644), 0);
 
@@ -1130,7 +1172,9 @@ TEST_P(OrvMkfsKilled, LeavesAFileThatIsNoImage) {
     // Bytes of the new image reached the file before the end.
     const std::string left = read_file(dir / "out.img");
     const std::string written = partial_image(entry("first", "bin", first)).substr(0, 131072);
-    EXPECT_EQ(left.size(), row.old_image.size());
+    if (row.old_image.size() > written.size()) {
+        EXPECT_EQ(left.size(), row.old_image.size());
+    }
     EXPECT_TRUE(left.compare(0, written.size(), written) == 0) << "no new bytes in front";
 
     run_result listed = run_program(ORV_LSFS_PATH, dir, {"out.img"});

@@ -194,8 +194,11 @@ constexpr std::size_t INPUT_SIZE = 200000;
 constexpr off_t CUT_AT = 101000;
 
 // Packs data.bin (INPUT_SIZE bytes) as one entry into out.img.
+// The image being packed, for a look at it between splices.
+image_stream packing;
+
 void pack_one_input() {
-    image_stream image;
+    image_stream& image = packing;
     open_image(image, "out.img", {"data.bin"});
     write_entry(image, "data.bin", "data", "bin");
     write_end_record(image);
@@ -294,12 +297,14 @@ TEST(KernelCopyReservation, FailedBuildKeepsNoBlocksPastTheEnd) {
 }
 
 #ifdef ORV_HAVE_FALLOCATE
-// Blocks the image holds past its size, in bytes, rounded to pages.
-std::int64_t reserved_past_the_end(const char* path) {
+// Blocks the image holds past what is written of it, in bytes, rounded to
+// pages: the file itself is kept longer than that, in zeros that take none.
+std::int64_t reserved_past_the_end(int fd) {
     struct stat image;
-    if (stat(path, &image) != 0)
+    const off_t written = lseek(fd, 0, SEEK_CUR);
+    if (fstat(fd, &image) != 0 || written < 0)
         return -1;
-    return image.st_blocks * 512 - (image.st_size + 4095) / 4096 * 4096;
+    return image.st_blocks * 512 - (written + 4095) / 4096 * 4096;
 }
 
 // The most seen at any point of the copy.
@@ -328,7 +333,8 @@ TEST(KernelCopyReservation, OnlyExt4ReservesAndNothingStaysPastTheEnd) {
         write_file("data.bin", pattern(6 * MIB));
         seen_during_the_copy = 0;
         between_splices = [](int) {
-            seen_during_the_copy = std::max(seen_during_the_copy, reserved_past_the_end("out.img"));
+            seen_during_the_copy =
+                std::max(seen_during_the_copy, reserved_past_the_end(packing.fd));
         };
         pack_one_input();
         between_splices = nullptr;
@@ -336,7 +342,9 @@ TEST(KernelCopyReservation, OnlyExt4ReservesAndNothingStaysPastTheEnd) {
             EXPECT_GE(seen_during_the_copy, std::int64_t{2 * MIB}) << row.under;
         else
             EXPECT_LE(seen_during_the_copy, 0) << row.under;
-        EXPECT_LE(reserved_past_the_end("out.img"), 0) << row.under;
+        struct stat image;
+        ASSERT_EQ(stat("out.img", &image), 0);
+        EXPECT_LE(image.st_blocks * 512, (image.st_size + 4095) / 4096 * 4096) << row.under;
     }
 #endif
 }

@@ -132,8 +132,9 @@ struct failure_row {
     const char* faulty; // the file whose faults these are
     fake::faults faults;
     fake::kernel kernel;
-    std::string err;       // the line on standard error
-    std::size_t image_has; // bytes of WHOLE_IMAGE in the image at the end
+    std::string err;             // the line on standard error
+    std::size_t image_has;       // bytes of WHOLE_IMAGE in the image at the end
+    std::size_t zeros_after = 0; // and zero bytes after them
 };
 
 void PrintTo(const failure_row& row, std::ostream* os) {
@@ -234,7 +235,9 @@ const failure_row FAILURES[] = {
      {},
      kernel_while_the_input_changes(),
      "big.bin: file changed size while it was read\n",
-     BIG_DATA + BIG.size()},
+     BIG_DATA + BIG.size(),
+     // What the kernel wrote is not known: it may end as an end record does.
+     ENTRY_HEADER_SIZE},
 };
 
 class WriterFails : public testing::TestWithParam<failure_row> {};
@@ -255,7 +258,9 @@ TEST_P(WriterFails, NamingTheFileAndKeepingWhatWasWritten) {
             pack(INPUTS);
         },
         testing::ExitedWithCode(1), "^" + row.err + "$");
-    EXPECT_TRUE(read_file(saved) == WHOLE_IMAGE.substr(0, row.image_has)) << "image bytes differ";
+    EXPECT_TRUE(read_file(saved) ==
+                WHOLE_IMAGE.substr(0, row.image_has) + std::string(row.zeros_after, '\0'))
+        << "image bytes differ";
     fs::remove(saved);
 }
 
