@@ -149,11 +149,31 @@ trial next_candidate(image_reader& reader, magic_scan& scan, std::uint64_t last_
     }
 }
 
-// A walk under way: where it stands, and the first candidate that led there.
-// Walks that meet go on as one.
+// The name and type fields of a header, as they must be for a leading entry.
+using field_bytes = std::array<unsigned char, SIZE_OFFSET - NAME_OFFSET>;
+
+std::vector<field_bytes> fields_of(const std::vector<leading_entry>& leading) {
+    std::vector<field_bytes> fields;
+    for (const leading_entry& entry : leading) {
+        const entry_header header = make_entry_header(entry.name, entry.type, 0);
+        field_bytes bytes;
+        std::memcpy(bytes.data(), header.bytes + NAME_OFFSET, bytes.size());
+        fields.push_back(bytes);
+    }
+    return fields;
+}
+
+bool is_leading(const unsigned char* header, const field_bytes& fields) {
+    return std::memcmp(header + NAME_OFFSET, fields.data(), fields.size()) == 0;
+}
+
+// A walk under way: where it stands, the first candidate that led there,
+// and how many of the leading entries it has passed (all of them, once it
+// is past them). Walks that meet go on as one where their futures agree.
 struct walk_front {
     std::uint64_t at;
     std::uint64_t candidate;
+    std::size_t depth;
     bool operator>(const walk_front& other) const {
         return at != other.at ? at > other.at : candidate > other.candidate;
     }
@@ -183,57 +203,103 @@ struct walk_batch {
             at = std::min(at, in_order.front().at);
         return started < candidates.size() ? std::min(at, candidates[started]) : at;
     }
-    // The walk that stands furthest back, merged with every other there.
-    walk_front next() {
-        walk_front front = {next_at(), UINT64_MAX};
-        for (; started < candidates.size() && candidates[started] == front.at; ++started)
-            front.candidate = std::min(front.candidate, candidates[started]);
-        for (; !in_order.empty() && in_order.front().at == front.at; in_order.pop_front())
-            front.candidate = std::min(front.candidate, in_order.front().candidate);
-        for (; !out_of_order.empty() && out_of_order.top().at == front.at; out_of_order.pop())
-            front.candidate = std::min(front.candidate, out_of_order.top().candidate);
-        return front;
+    // Every walk that stands furthest back, into `here`; returns where.
+    std::uint64_t gather(std::vector<walk_front>& here) {
+        const std::uint64_t at = next_at();
+        here.clear();
+        for (; started < candidates.size() && candidates[started] == at; ++started)
+            here.push_back({at, candidates[started], 0});
+        for (; !in_order.empty() && in_order.front().at == at; in_order.pop_front())
+            here.push_back(in_order.front());
+        for (; !out_of_order.empty() && out_of_order.top().at == at; out_of_order.pop())
+            here.push_back(out_of_order.top());
+        return at;
     }
 };
 
-// Walks a batch of candidates together, always stepping the walk that
-// stands furthest back, so the file is read front to back whatever the
-// prefix and walks that meet are merged. A candidate whose walk reaches the
-// end record is a first header; the first such is `first`. A batch in
-// which every walk fails leaves the headers they passed in `failed`.
-trial walk_together(image_reader& reader, walk_batch& batch, failed_offsets& failed,
-                    std::uint64_t& first, image_fault& fault) {
+// The walks that go on from one header, merged: the first candidate of
+// those past the leading entries, and of those still among them, which
+// can be only one depth, as no header is two leading entries. One still
+// among them that started after one past them has nothing to add.
+struct next_walks {
+    std::uint64_t past = UINT64_MAX;
+    std::uint64_t leading = UINT64_MAX;
+    std::size_t depth = 0;
+};
+
+next_walks step_walks(const std::vector<walk_front>& here, const unsigned char* header,
+                      const std::vector<field_bytes>& fields) {
+    next_walks next;
+    for (const walk_front& front : here) {
+        if (front.depth < fields.size() && !is_leading(header, fields[front.depth]))
+            continue;
+        const std::size_t depth = std::min(front.depth + 1, fields.size());
+        if (depth == fields.size()) {
+            next.past = std::min(next.past, front.candidate);
+        } else if (front.candidate < next.leading) {
+            next.leading = front.candidate;
+            next.depth = depth;
+        }
+    }
+    if (next.past < next.leading)
+        next.leading = UINT64_MAX;
+    return next;
+}
+
+// The first candidate among `here` that is past the leading entries.
+std::uint64_t first_past_leading(const std::vector<walk_front>& here, std::size_t leading) {
+    std::uint64_t first = UINT64_MAX;
+    for (const walk_front& front : here)
+        if (front.depth == leading)
+            first = std::min(first, front.candidate);
+    return first;
+}
+
+// Walks a batch of candidates together, always stepping the walks that
+// stand furthest back, so the file is read front to back whatever the
+// prefix and walks that meet are merged. A candidate whose walk passes the
+// leading entries and reaches the end record is a first header; the first
+// such is `first`. A batch in which every walk fails leaves the headers
+// that walks past the leading entries passed in `failed`: no walk from
+// those can reach the end record.
+trial walk_together(image_reader& reader, walk_batch& batch, const std::vector<field_bytes>& fields,
+                    failed_offsets& failed, std::uint64_t& first, image_fault& fault) {
     const std::uint64_t end = end_record_offset(reader);
     std::vector<std::uint64_t> passed;
+    std::vector<walk_front> here;
     bool too_many = false;
     std::uint64_t previous = batch.candidates.front();
     while (!batch.done()) {
-        const walk_front front = batch.next();
-        if (front.at == end) {
-            first = front.candidate;
+        const std::uint64_t at = batch.gather(here);
+        if (at == end && (first = first_past_leading(here, fields.size())) != UINT64_MAX)
             return trial::found;
-        }
-        if (front.at + ENTRY_HEADER_SIZE > end || failed.contains(front.at))
+        if (at + ENTRY_HEADER_SIZE > end || failed.contains(at))
             continue;
         // A window read pays where the next header wanted is near this one;
         // past a few pages one small read is cheaper than copying the gap.
         // A walk on its own is likely to step as far as it did last time.
         const std::uint64_t next_at = batch.next_at();
-        const bool dense = next_at == UINT64_MAX ? front.at - previous < READ_WINDOW_SIZE
-                                                 : next_at - front.at < DENSE_GAP;
-        previous = front.at;
+        const bool dense =
+            next_at == UINT64_MAX ? at - previous < READ_WINDOW_SIZE : next_at - at < DENSE_GAP;
+        previous = at;
         unsigned char header[ENTRY_HEADER_SIZE];
-        if (!read_small(reader, front.at, header, ENTRY_HEADER_SIZE, dense, fault))
+        if (!read_small(reader, at, header, ENTRY_HEADER_SIZE, dense, fault))
             return trial::error;
         if (get_u32(header + MAGIC_OFFSET) != ENTRY_MAGIC)
             continue;
-        // Only a later batch can need it, and it starts past this one's last.
-        if (front.at > batch.candidates.back()) {
-            too_many = too_many || passed.size() + failed.sorted.size() >= MAX_FAILED_OFFSETS;
-            if (!too_many)
-                passed.push_back(front.at);
+        const next_walks next = step_walks(here, header, fields);
+        const std::uint64_t to = at + entry_length(get_u32(header + SIZE_OFFSET));
+        if (next.past != UINT64_MAX) {
+            // Only a later batch can need it, and it starts past this one's last.
+            if (at > batch.candidates.back()) {
+                too_many = too_many || passed.size() + failed.sorted.size() >= MAX_FAILED_OFFSETS;
+                if (!too_many)
+                    passed.push_back(at);
+            }
+            batch.push({to, next.past, fields.size()});
         }
-        batch.push({front.at + entry_length(get_u32(header + SIZE_OFFSET)), front.candidate});
+        if (next.leading != UINT64_MAX)
+            batch.push({to, next.leading, next.depth});
     }
     if (too_many)
         return trial::too_many;
@@ -241,20 +307,30 @@ trial walk_together(image_reader& reader, walk_batch& batch, failed_offsets& fai
     return trial::fails;
 }
 
-bool find_first_header(image_reader& reader, std::uint64_t& first, image_fault& fault) {
+trial not_an_image(image_fault& fault) {
+    plain_fault(fault, NOT_AN_IMAGE);
+    return trial::error;
+}
+
+// The first header: `found`, else `none` (with the fault that says so) or
+// `error`.
+trial find_first_header(image_reader& reader, const std::vector<field_bytes>& fields,
+                        std::uint64_t& first, image_fault& fault) {
     // A tar file, a truncated download: said in plain words, not as an
     // offset deep inside it.
     if (reader.length < ENTRY_HEADER_SIZE)
-        return plain_fault(fault, NOT_AN_IMAGE);
+        return not_an_image(fault);
     const std::uint64_t end = end_record_offset(reader);
     unsigned char magic[MAGIC_SIZE];
     if (!read_small(reader, end, magic, MAGIC_SIZE, true, fault))
-        return false;
+        return trial::error;
     if (get_u32(magic) != END_MAGIC)
-        return plain_fault(fault, NOT_AN_IMAGE);
+        return not_an_image(fault);
     // A first header needs room for itself before the end record.
-    if (end < ENTRY_HEADER_SIZE)
-        return fault_at(fault, end, NO_CHAIN);
+    if (end < ENTRY_HEADER_SIZE) {
+        fault_at(fault, end, NO_CHAIN);
+        return trial::error;
+    }
 
     magic_scan scan;
     failed_offsets failed;
@@ -268,21 +344,86 @@ bool find_first_header(image_reader& reader, std::uint64_t& first, image_fault& 
                    trial::found)
             batch.candidates.push_back(candidate);
         if (next == trial::error)
-            return false;
-        if (batch.candidates.empty())
-            return fault_at(fault, end, NO_CHAIN);
+            return trial::error;
+        if (batch.candidates.empty()) {
+            fault_at(fault, end, NO_CHAIN);
+            return trial::none;
+        }
         failed.drop_below(batch.candidates.front());
-        switch (walk_together(reader, batch, failed, first, fault)) {
+        switch (walk_together(reader, batch, fields, failed, first, fault)) {
         case trial::found:
-            return true;
+            return trial::found;
         case trial::too_many:
-            return fault_at(fault, batch.candidates.front(), "too many entry headers to search");
+            fault_at(fault, batch.candidates.front(), "too many entry headers to search");
+            return trial::error;
         case trial::fails:
             break;
         default:
-            return false;
+            return trial::error;
         }
     }
+}
+
+// The first header that is the leading entry `fields`.
+trial first_header_named(image_reader& reader, const field_bytes& fields, std::uint64_t& at,
+                         image_fault& fault) {
+    magic_scan scan;
+    const std::uint64_t last_start = end_record_offset(reader) - ENTRY_HEADER_SIZE;
+    trial next;
+    while ((next = next_candidate(reader, scan, last_start, at, fault)) == trial::found) {
+        unsigned char header[ENTRY_HEADER_SIZE];
+        if (!read_small(reader, at, header, ENTRY_HEADER_SIZE, false, fault))
+            return trial::error;
+        if (is_leading(header, fields))
+            return trial::found;
+    }
+    return next;
+}
+
+std::string component_name(const leading_entry& entry) {
+    return std::string(entry.name) + "." + std::string(entry.type);
+}
+
+// Follows the walk from `at` to the first place where it breaks, and says
+// what is wrong there.
+bool walk_to_fault(image_reader& reader, std::uint64_t at,
+                   const std::vector<leading_entry>& leading,
+                   const std::vector<field_bytes>& fields, image_fault& fault) {
+    const std::uint64_t end = end_record_offset(reader);
+    const std::string end_at = " the end record at offset " + std::to_string(end);
+    for (std::uint64_t number = 1;; ++number) {
+        const std::size_t index = static_cast<std::size_t>(number - 1);
+        if (at == end && index < leading.size())
+            return fault_at(fault, at,
+                            entry_fault(number, "the end record stands where the fixed component " +
+                                                    component_name(leading[index]) + " belongs"));
+        if (at == end)
+            return fault_at(fault, end, NO_CHAIN);
+        if (at + ENTRY_HEADER_SIZE > end)
+            return fault_at(fault, at, entry_fault(number, (at > end ? "lies past" : "runs into") + end_at));
+        unsigned char header[ENTRY_HEADER_SIZE];
+        if (!read_small(reader, at, header, ENTRY_HEADER_SIZE, false, fault))
+            return false;
+        if (get_u32(header + MAGIC_OFFSET) != ENTRY_MAGIC)
+            return fault_at(fault, at, entry_fault(number, "no entry header here"));
+        if (index < fields.size() && !is_leading(header, fields[index]))
+            return fault_at(fault, at,
+                            entry_fault(number, "not the fixed component " +
+                                                    component_name(leading[index])));
+        at += entry_length(get_u32(header + SIZE_OFFSET));
+    }
+}
+
+// Why no first header was found: where the walk from the first header of
+// the first leading entry breaks; where there is none, where the walk from
+// the first header that does reach the end record stops being them.
+bool explain_no_start(image_reader& reader, const std::vector<leading_entry>& leading,
+                      const std::vector<field_bytes>& fields, image_fault& fault) {
+    std::uint64_t at = 0;
+    trial found = first_header_named(reader, fields.front(), at, fault);
+    if (found == trial::none)
+        found = find_first_header(reader, {}, at, fault);
+    return found == trial::found && walk_to_fault(reader, at, leading, fields, fault);
 }
 
 // A name or type field: text, then NUL to the end, the last byte NUL.
@@ -365,10 +506,15 @@ bool start_reading(image_reader& reader, int fd, image_fault& fault) {
     return true;
 }
 
-bool start_walk(image_reader& reader, entry_walk& walk, image_fault& fault) {
+bool start_walk(image_reader& reader, entry_walk& walk, const std::vector<leading_entry>& leading,
+                image_fault& fault) {
     walk = {};
     walk.image_length = reader.length;
-    if (!find_first_header(reader, walk.first_header, fault))
+    const std::vector<field_bytes> fields = fields_of(leading);
+    const trial found = find_first_header(reader, fields, walk.first_header, fault);
+    if (found == trial::none && !leading.empty())
+        return explain_no_start(reader, leading, fields, fault);
+    if (found != trial::found)
         return false;
     walk.at = walk.previous = walk.first_header;
     return true;

@@ -4,9 +4,13 @@
 //
 // Nothing in the image marks the end of the prefix. The first header is the
 // smallest offset from which the walk (next header 44 + size + fill bytes
-// further on) meets only ENTRY_MAGIC headers and ends on an end record that
-// is the last 44 bytes of the file. A prefix that holds the magic bytes by
-// chance can't pass for a header unless its walk lands exactly there too.
+// further on) meets only ENTRY_MAGIC headers, the first of them the leading
+// entries every image starts with (name and type, in order), and ends on an
+// end record that is the last 44 bytes of the file. A prefix that holds the
+// magic bytes by chance can't pass for a header unless its walk lands
+// exactly there too; a header damaged in the image's own entries can't make
+// a later one pass for the first, as none but the first is the first
+// leading entry.
 //
 // The image is read through its file descriptor in small windows and never
 // held whole; every size is checked against the file's length before use.
@@ -18,6 +22,8 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 constexpr std::size_t READ_WINDOW_SIZE = 64 * 1024;
 // A header far from the last one is read with this many bytes: enough for a
@@ -73,9 +79,19 @@ enum class walk_step { entry, end, fault };
 // or a file that can't be sized.
 bool start_reading(image_reader& reader, int fd, image_fault& fault);
 
-// Finds the first header. False when there is none, or the file can't be
-// read.
-bool start_walk(image_reader& reader, entry_walk& walk, image_fault& fault);
+// An entry that every image starts with.
+struct leading_entry {
+    std::string_view name;
+    std::string_view type;
+};
+
+// Finds the first header, where the `leading` entries start. False when
+// there is none, or the file can't be read; the fault then says where the
+// walk from the first header of leading[0] breaks, or, where there is no
+// such header, where the walk from the first header that reaches the end
+// record stops being the leading entries.
+bool start_walk(image_reader& reader, entry_walk& walk, const std::vector<leading_entry>& leading,
+                image_fault& fault);
 
 // The next entry, with its name and type fields and its fill checked; at
 // the end record, which is checked too, `end`. A fault stops the walk.

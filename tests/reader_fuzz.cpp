@@ -2,6 +2,7 @@
 // without a crash, a hang or a read outside a buffer, and an image that
 // passes the check must walk from its first header to its end record.
 #include "image/reader.h"
+#include "tool/build.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     image_fault fault;
     entry_walk walk;
-    if (!start_reading(reader, fd, fault) || !start_walk(reader, walk, fault))
+    if (!start_reading(reader, fd, fault) || !start_walk(reader, walk, builtin_leading_entries(), fault))
         return 0;
     // Every entry follows the one before it, with its fields in bounds, and
     // the last one ends exactly where the end record begins.

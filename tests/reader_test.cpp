@@ -30,7 +30,7 @@ walked walk_file(const fs::path& path) {
     walked result;
     image_fault fault;
     entry_walk walk;
-    if (fd < 0 || !start_reading(reader, fd, fault) || !start_walk(reader, walk, fault)) {
+    if (fd < 0 || !start_reading(reader, fd, fault) || !start_walk(reader, walk, {}, fault)) {
         result.fault = fault.what;
         close_file(fd);
         return result;
@@ -122,7 +122,7 @@ TEST(Reader, AnImageCutDuringTheWalkChangedSize) {
         image_fault fault;
         entry_walk walk;
         image_entry first;
-        ASSERT_TRUE(start_reading(reader, fd, fault) && start_walk(reader, walk, fault));
+        ASSERT_TRUE(start_reading(reader, fd, fault) && start_walk(reader, walk, {}, fault));
         ASSERT_EQ(next_entry(reader, walk, first, fault), walk_step::entry);
         fs::resize_file(path, 3 + ENTRY_HEADER_SIZE + READ_WINDOW_SIZE);
         if (read_data) {

@@ -3,6 +3,7 @@
 // alone and links planted during the run never get a byte outside the folder.
 #include "common/file.h"
 #include "harness.h"
+#include "tool/build.h"
 #include "unpack/unpack.h"
 
 #include <gtest/gtest.h>
@@ -460,7 +461,7 @@ TEST(UnpackInProcess, AnImageCutDuringTheRunChangedSize) {
     image_fault fault;
     entry_walk walk;
     const int fd = open_input(image.c_str()).fd;
-    ASSERT_TRUE(start_reading(reader, fd, fault) && start_walk(reader, walk, fault));
+    ASSERT_TRUE(start_reading(reader, fd, fault) && start_walk(reader, walk, builtin_leading_entries(), fault));
     fs::resize_file(image, 150000);
     const std::string folder = (dir / "un").string();
     EXPECT_EXIT(unpack(image.c_str(), reader, walk, folder.c_str()), testing::ExitedWithCode(1),

@@ -18,6 +18,13 @@ const builtin_component builtin_components[BUILTIN_COMPONENT_COUNT] = {
 };
 // clang-format on
 
+std::vector<leading_entry> builtin_leading_entries() {
+    std::vector<leading_entry> entries;
+    for (const builtin_component& component : builtin_components)
+        entries.push_back({component.name, component.type});
+    return entries;
+}
+
 static const char USAGE[] = "usage: orv-mkfs out-file file1 file2  ...";
 
 argument_parts split_argument(std::string_view argument) {

@@ -5,6 +5,7 @@
 #include "common/output.h"
 #include "common/text.h"
 #include "image/reader.h"
+#include "tool/build.h"
 #include "tool/walk.h"
 #include "unpack/unpack.h"
 
@@ -182,7 +183,7 @@ int run_lsfs(int argc, char* argv[]) {
         fail_with_path(image_path, image.error);
     image_fault fault;
     entry_walk start;
-    if (!start_reading(reader, image.fd, fault) || !start_walk(reader, start, fault))
+    if (!start_reading(reader, image.fd, fault) || !start_walk(reader, start, builtin_leading_entries(), fault))
         fail_with_fault(image_path, fault);
     if (command.what == lsfs_command::unpack)
         unpack(image_path, reader, start, command.folder);
