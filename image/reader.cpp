@@ -400,16 +400,17 @@ bool walk_to_fault(image_reader& reader, std::uint64_t at,
         if (at == end)
             return fault_at(fault, end, NO_CHAIN);
         if (at + ENTRY_HEADER_SIZE > end)
-            return fault_at(fault, at, entry_fault(number, (at > end ? "lies past" : "runs into") + end_at));
+            return fault_at(fault, at,
+                            entry_fault(number, (at > end ? "lies past" : "runs into") + end_at));
         unsigned char header[ENTRY_HEADER_SIZE];
         if (!read_small(reader, at, header, ENTRY_HEADER_SIZE, false, fault))
             return false;
         if (get_u32(header + MAGIC_OFFSET) != ENTRY_MAGIC)
             return fault_at(fault, at, entry_fault(number, "no entry header here"));
         if (index < fields.size() && !is_leading(header, fields[index]))
-            return fault_at(fault, at,
-                            entry_fault(number, "not the fixed component " +
-                                                    component_name(leading[index])));
+            return fault_at(
+                fault, at,
+                entry_fault(number, "not the fixed component " + component_name(leading[index])));
         at += entry_length(get_u32(header + SIZE_OFFSET));
     }
 }

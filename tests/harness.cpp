@@ -80,6 +80,13 @@ const component COMPONENTS[8] = {
     {"mapper4.bin", "mapper4", "bin", "mapper_4"},
 };
 
+std::string fixed_entries() {
+    std::string entries;
+    for (const component& c : COMPONENTS)
+        entries += entry(c.name, c.type, c.data);
+    return entries;
+}
+
 void write_fixed_files(const fs::path& dir, const std::vector<std::string>& without) {
     auto wanted = [&](const std::string& path) {
         return std::find(without.begin(), without.end(), path) == without.end();

@@ -37,6 +37,9 @@ struct component {
 };
 extern const component COMPONENTS[8];
 
+// The components' eight entries, as every image holds them after its shell.
+std::string fixed_entries();
+
 // Writes shell.bin and the components into `dir`, but those named in `without`.
 void write_fixed_files(const fs::path& dir, const std::vector<std::string>& without = {});
 

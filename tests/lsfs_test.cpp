@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -220,8 +221,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, OrvLsfsRoundTrip, testing::ValuesIn(ROUND_TRIPS)
 
 // ---- bad images and bad command lines ----
 
-// A small sound image: prefix "PRE", entries at 3 and 51, end record at 99.
-const std::string GOOD = "PRE" + entry("a", "bin", "x") + entry("bb", "dat", "yyyy") + END_RECORD;
+// A small sound image: the 5-byte SHELL, the fixed components, entries 9 at
+// A and 10 at B, the end record at END.
+const std::string GOOD =
+    SHELL + fixed_entries() + entry("a", "bin", "x") + entry("bb", "dat", "yyyy") + END_RECORD;
+constexpr std::size_t A = 397;
+constexpr std::size_t B = A + 48;
+constexpr std::size_t END = B + 48;
+
+std::string at(std::size_t offset) {
+    return "bad.img: offset " + std::to_string(offset) + ": ";
+}
+
+// orv-lsfs -H's lines for the fixed components after the 5-byte SHELL.
+const std::string FIXED_FOR_SCRIPTS = "1\t5\t1\tbin\temu\n"
+                                      "2\t53\t2\tbin\temuslow\n"
+                                      "3\t101\t3\tdat\tfont\n"
+                                      "4\t149\t4\tbin\tmapper0\n"
+                                      "5\t197\t5\tbin\tmapper1\n"
+                                      "6\t249\t0\tbin\tmapper2\n"
+                                      "7\t293\t7\tbin\tmapper3\n"
+                                      "8\t345\t8\tbin\tmapper4\n";
+// orv-lsfs -x's lines for them.
+std::string fixed_lines() {
+    std::string lines;
+    for (const component& c : COMPONENTS)
+        lines += std::string(c.path) + " " + c.name + " " + c.type + "\n";
+    return lines;
+}
+const std::string FIXED_LINES = fixed_lines();
+
+const std::string GOOD_FOR_SCRIPTS = FIXED_FOR_SCRIPTS + "9\t397\t1\tbin\ta\n10\t445\t4\tdat\tbb\n";
+
+// Bytes of a header that one changed byte shows in: the magic, the size's
+// second byte (its first may only move data into the fill), the name.
+constexpr std::size_t MAGIC_BYTE = 0;
+constexpr std::size_t SIZE_BYTE = 41;
+constexpr std::size_t NAME_BYTE = 4;
 
 std::string with_byte(std::string image, std::size_t offset, char byte) {
     image[offset] = byte;
@@ -255,73 +291,90 @@ std::string headers_without_an_end(std::size_t count) {
     return image + "X" + END_RECORD;
 }
 
+// The same with the fixed components' headers over and over: every eighth
+// starts a walk that passes them all.
+std::string fixed_headers_without_an_end(std::size_t count) {
+    std::string image;
+    for (std::size_t i = 0; i < count; ++i)
+        image += header(COMPONENTS[i % 8].name, COMPONENTS[i % 8].type, 0);
+    return image + "X" + END_RECORD;
+}
+
 const bad_case BAD_CASES[] = {
     // A file that doesn't end with an end record is not an image at all.
     {"empty_file", "", {"bad.img"}, "", NOT_AN_IMAGE, 1},
     {"shorter_than_an_end_record", "\x17\x04\x70\x41", {"bad.img"}, "", NOT_AN_IMAGE, 1},
     {"tar_file", "a.txt" + std::string(507, '\0') + "ustar", {"bad.img"}, "", NOT_AN_IMAGE, 1},
     {"end_record_alone", END_RECORD, {"bad.img"}, "", "bad.img: offset 0: " + NO_CHAIN, 1},
-    {"truncated_in_the_end_record", GOOD.substr(0, 140), {"bad.img"}, "", NOT_AN_IMAGE, 1},
-    {"truncated_in_the_data", GOOD.substr(0, 60), {"bad.img"}, "", NOT_AN_IMAGE, 1},
-    {"truncated_after_the_first_header", GOOD.substr(0, 47), {"bad.img"}, "", NOT_AN_IMAGE, 1},
-    {"end_record_missing", GOOD.substr(0, 99), {"bad.img"}, "", NOT_AN_IMAGE, 1},
+    {"truncated_in_the_end_record", GOOD.substr(0, END + 41), {"bad.img"}, "", NOT_AN_IMAGE, 1},
+    {"truncated_in_the_data", GOOD.substr(0, A + 57), {"bad.img"}, "", NOT_AN_IMAGE, 1},
+    {"truncated_after_the_first_header", GOOD.substr(0, A + 44), {"bad.img"}, "", NOT_AN_IMAGE, 1},
+    {"end_record_missing", GOOD.substr(0, END), {"bad.img"}, "", NOT_AN_IMAGE, 1},
     {"bytes_after_the_end_record", GOOD + "x", {"bad.img"}, "", NOT_AN_IMAGE, 1},
     {"bad_magic_in_the_second_header",
-     with_byte(GOOD, 51, 'X'),
+     with_byte(GOOD, B, 'X'),
      {"bad.img"},
      "",
-     "bad.img: offset 99: " + NO_CHAIN,
+     at(B) + "entry 10: no entry header here\n",
      1},
     {"size_running_past_the_end",
-     "PRE" + header("a", "bin", 0xFFFFFFF0) + "x" + END_RECORD,
+     SHELL + fixed_entries() + header("a", "bin", 0xFFFFFFF0) + "x" + END_RECORD,
      {"bad.img"},
      "",
-     "bad.img: offset 48: " + NO_CHAIN,
+     at(A + 44 + 0xFFFFFFF0) + "entry 10: lies past the end record at offset " +
+         std::to_string(A + 45) + "\n",
      1},
     {"non_zero_fill",
-     with_byte(GOOD, 49, '\x01'),
+     with_byte(GOOD, A + 46, '\x01'),
      {"bad.img"},
      "",
-     "bad.img: offset 49: entry 1: non-zero fill byte\n",
+     at(A + 46) + "entry 9: non-zero fill byte\n",
      1},
     {"name_field_not_terminated",
-     with_byte(GOOD, 3 + 35, 'n'),
+     with_byte(GOOD, A + 35, 'n'),
      {"bad.img"},
      "",
-     "bad.img: offset 38: entry 1: name field not terminated\n",
+     at(A + 35) + "entry 9: name field not terminated\n",
      1},
     {"name_field_not_zero_after_its_end",
-     with_byte(GOOD, 51 + 10, 'z'),
+     with_byte(GOOD, B + 10, 'z'),
      {"bad.img"},
      "",
-     "bad.img: offset 61: entry 2: name field not zero after its end\n",
+     at(B + 10) + "entry 10: name field not zero after its end\n",
      1},
     {"type_field_not_terminated",
-     with_byte(GOOD, 3 + 39, 't'),
+     with_byte(GOOD, A + 39, 't'),
      {"bad.img"},
      "",
-     "bad.img: offset 42: entry 1: type field not terminated\n",
+     at(A + 39) + "entry 9: type field not terminated\n",
      1},
     {"end_record_size_not_zero",
-     with_byte(GOOD, 99 + 40, '\x01'),
+     with_byte(GOOD, END + 40, '\x01'),
      {"bad.img"},
      "",
-     "bad.img: offset 139: end record: non-zero byte\n",
+     at(END + 40) + "end record: non-zero byte\n",
      1},
     {"end_record_not_zero",
-     with_byte(GOOD, 99 + 20, '\x01'),
+     with_byte(GOOD, END + 20, '\x01'),
      {"bad.img"},
      "",
-     "bad.img: offset 119: end record: non-zero byte\n",
+     at(END + 20) + "end record: non-zero byte\n",
+     1},
+    // Where the check of the end record's zeros starts: just after its magic.
+    {"end_record_not_zero_after_its_magic",
+     with_byte(GOOD, END + 4, '\x01'),
+     {"bad.img"},
+     "",
+     at(END + 4) + "end record: non-zero byte\n",
      1},
     not_on_windows<bad_case>(WINDOWS_DIRECTORY,
                              {"image_is_a_directory", "", {"."}, "", ".: Is a directory\n", 1}),
     {"image_missing", "", {"gone.img"}, "", "gone.img: No such file or directory\n", 1},
     {"entry_out_of_range",
      GOOD,
-     {"bad.img", "3"},
+     {"bad.img", "11"},
      "",
-     "bad.img: no entry 3: the image holds 2 entries\n",
+     "bad.img: no entry 11: the image holds 10 entries\n",
      1},
     {"entry_zero", GOOD, {"bad.img", "0"}, "", "0: not an entry number\n", 1},
     {"entry_not_a_number", GOOD, {"bad.img", "2x"}, "", "2x: not an entry number\n", 1},
@@ -341,7 +394,7 @@ const bad_case BAD_CASES[] = {
      mode::stdout_full},
     {"entry_into_a_full_device",
      GOOD,
-     {"bad.img", "2"},
+     {"bad.img", "10"},
      "",
      "standard output: No space left on device\n",
      1,
@@ -363,10 +416,10 @@ const bad_case BAD_CASES[] = {
     {"version", GOOD, {"--version"}, "orv-lsfs " ORV_VERSION "\n", "", 0},
     // No heading and no summary; a tab or newline in a name escaped.
     {"listing_for_scripts",
-     "PRE" + entry("a\tb", "bin", "x") + entry("c\nd", "", "yyyy") + END_RECORD,
+     SHELL + fixed_entries() + entry("a\tb", "bin", "x") + entry("c\nd", "", "yyyy") + END_RECORD,
      {"-H", "bad.img"},
-     "1\t3\t1\tbin\ta\\x09b\n"
-     "2\t51\t4\t\tc\\x0ad\n",
+     FIXED_FOR_SCRIPTS + "9\t397\t1\tbin\ta\\x09b\n"
+                         "10\t445\t4\t\tc\\x0ad\n",
      "",
      0},
     {"usage_with_too_many", GOOD, {"bad.img", "1", "2"}, USAGE, "", 1},
@@ -391,21 +444,91 @@ TEST_P(OrvLsfsBad, Run) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OrvLsfsBad, testing::ValuesIn(BAD_CASES), row_name());
 
+// Where each header of GOOD starts.
+const std::size_t GOOD_HEADERS[] = {5, 53, 101, 149, 197, 249, 293, 345, A, B};
+
+// A fixed component under another name, at each of the eight places: the
+// image is damaged, and the line says which entry is wrong.
+std::vector<bad_case> renamed_components() {
+    static const char* const NAMES[] = {"emu_renamed",     "emuslow_renamed", "font_renamed",
+                                        "mapper0_renamed", "mapper1_renamed", "mapper2_renamed",
+                                        "mapper3_renamed", "mapper4_renamed"};
+    std::vector<bad_case> cases;
+    for (std::size_t i = 0; i < 8; ++i) {
+        std::string image = SHELL;
+        for (std::size_t j = 0; j < 8; ++j)
+            image += entry(j == i ? "other" : COMPONENTS[j].name, COMPONENTS[j].type,
+                           COMPONENTS[j].data);
+        image += entry("a", "bin", "x") + END_RECORD;
+        cases.push_back({NAMES[i],
+                         image,
+                         {"bad.img"},
+                         "",
+                         at(GOOD_HEADERS[i]) + "entry " + std::to_string(i + 1) +
+                             ": not the fixed component " + COMPONENTS[i].path + "\n",
+                         1});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Renamed, OrvLsfsBad, testing::ValuesIn(renamed_components()), row_name());
+
+// One byte changed in any header, where the format lets it show: the
+// magic, the second byte of the size, a fixed component's name. Listing,
+// extracting and unpacking each refuse the image with one line, and write
+// nothing. A later header that still walks to the end record must not be
+// taken for the first.
+TEST(OrvLsfsDamage, EveryChangedHeaderIsRefused) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    const std::vector<std::vector<std::string>> commands = {
+        {"bad.img"}, {"bad.img", "10"}, {"-x", "un", "bad.img"}};
+    for (std::size_t i = 0; i < std::size(GOOD_HEADERS); ++i) {
+        std::vector<std::size_t> bytes = {MAGIC_BYTE, SIZE_BYTE};
+        if (i < 8)
+            bytes.push_back(NAME_BYTE);
+        for (std::size_t byte : bytes) {
+            write_file(dir / "bad.img",
+                       with_byte(GOOD, GOOD_HEADERS[i] + byte,
+                                 static_cast<char>(GOOD[GOOD_HEADERS[i] + byte] ^ 1)));
+            for (const auto& args : commands) {
+                run_result result = run_program(ORV_LSFS_PATH, dir, args);
+                const std::string where = "header " + std::to_string(i + 1) + " byte " +
+                                          std::to_string(byte) + ", " + args[0];
+                EXPECT_EQ(result.out, "") << where;
+                EXPECT_EQ(result.err.rfind(at(0).substr(0, 16), 0), 0u) << where << result.err;
+                EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << where;
+                EXPECT_EQ(result.status, 1) << where;
+                EXPECT_FALSE(fs::exists(dir / "un")) << where;
+            }
+        }
+    }
+}
+
+// The issue's own case: a size byte of entry 1 sends the walk from emu astray.
+TEST(OrvLsfsDamage, SaysWhereTheWalkFromTheFirstFixedHeaderBreaks) {
+    expect_bad({"entry_1_size",
+                with_byte(GOOD, 5 + SIZE_BYTE, '\x01'),
+                {"bad.img", "9"},
+                "",
+                at(5 + 44 + 257 + 3) + "entry 2: no entry header here\n",
+                1});
+}
+
 TEST(OrvLsfsSound, ListsAndExtractsAHandMadeImage) {
     temp_dir temp;
     write_file(temp.work() / "good.img", GOOD);
     run_result listed = run_program(ORV_LSFS_PATH, temp.work(), {"good.img"});
-    EXPECT_EQ(listed.out, "entry  offset  size  type  name\n"
-                          "    1       3     1  bin   a\n"
-                          "    2      51     4  dat   bb\n"
-                          "2 entries, prefix 3 bytes, image 143 bytes\n");
+    EXPECT_EQ(listed.out, FIXED_LISTING + "    9     397     1  bin   a\n"
+                                          "   10     445     4  dat   bb\n"
+                                          "10 entries, prefix 5 bytes, image 537 bytes\n");
     EXPECT_EQ(listed.err, "");
     EXPECT_EQ(listed.status, 0);
     const char* data[] = {"x", "yyyy"};
-    for (int n = 1; n <= 2; ++n) {
+    for (int n = 9; n <= 10; ++n) {
         run_result extracted =
             run_program(ORV_LSFS_PATH, temp.work(), {"good.img", std::to_string(n)});
-        EXPECT_EQ(extracted.out, data[n - 1]);
+        EXPECT_EQ(extracted.out, data[n - 9]);
         EXPECT_EQ(extracted.err, "");
         EXPECT_EQ(extracted.status, 0);
     }
@@ -414,14 +537,22 @@ TEST(OrvLsfsSound, ListsAndExtractsAHandMadeImage) {
 // Seven-digit offsets and sizes widen their columns.
 TEST(OrvLsfsSound, ColumnsGrowPastAMegabyte) {
     temp_dir temp;
-    const std::string image =
-        "PRE" + entry("big", "bin", pattern(1100000)) + entry("a", "txt", "x") + END_RECORD;
+    const std::string image = SHELL + fixed_entries() + entry("big", "bin", pattern(1100000)) +
+                              entry("a", "txt", "x") + END_RECORD;
     write_file(temp.work() / "big.img", image);
     run_result listed = run_program(ORV_LSFS_PATH, temp.work(), {"big.img"});
     EXPECT_EQ(listed.out, "entry   offset     size  type  name\n"
-                          "    1        3  1100000  bin   big\n"
-                          "    2  1100047        1  txt   a\n"
-                          "2 entries, prefix 3 bytes, image 1100139 bytes\n");
+                          "    1        5        1  bin   emu\n"
+                          "    2       53        2  bin   emuslow\n"
+                          "    3      101        3  dat   font\n"
+                          "    4      149        4  bin   mapper0\n"
+                          "    5      197        5  bin   mapper1\n"
+                          "    6      249        0  bin   mapper2\n"
+                          "    7      293        7  bin   mapper3\n"
+                          "    8      345        8  bin   mapper4\n"
+                          "    9      397  1100000  bin   big\n"
+                          "   10  1100441        1  txt   a\n"
+                          "10 entries, prefix 5 bytes, image 1100533 bytes\n");
     EXPECT_EQ(listed.err, "");
     EXPECT_EQ(listed.status, 0);
 }
@@ -431,7 +562,7 @@ TEST(OrvLsfsSound, ListsAnImageNamedLikeAnOptionAfterTwoDashes) {
     temp_dir temp;
     write_file(temp.work() / "-x", GOOD);
     run_result listed = run_program(ORV_LSFS_PATH, temp.work(), {"-H", "--", "-x"});
-    EXPECT_EQ(listed.out, "1\t3\t1\tbin\ta\n2\t51\t4\tdat\tbb\n");
+    EXPECT_EQ(listed.out, GOOD_FOR_SCRIPTS);
     EXPECT_EQ(listed.err, "");
     EXPECT_EQ(listed.status, 0);
 }
@@ -444,9 +575,9 @@ TEST(OrvLsfsSound, AnImageCalledADashIsAFile) {
         std::vector<std::string> args;
         std::string out;
     } rows[] = {
-        {{"-H", "-"}, "1\t3\t1\tbin\ta\n2\t51\t4\tdat\tbb\n"},
-        {{"-", "2"}, "yyyy"},
-        {{"-x", "un", "-"}, "a.bin a bin\nbb.dat bb dat\n"},
+        {{"-H", "-"}, GOOD_FOR_SCRIPTS},
+        {{"-", "10"}, "yyyy"},
+        {{"-x", "un", "-"}, FIXED_LINES + "a.bin a bin\nbb.dat bb dat\n"},
     };
     for (const auto& row : rows) {
         run_result result = run_program(ORV_LSFS_PATH, temp.work(), row.args);
@@ -458,7 +589,7 @@ TEST(OrvLsfsSound, AnImageCalledADashIsAFile) {
 // As `ls | head` does: SIGPIPE, at its default in the child, ends it quietly.
 TEST(OrvLsfsSound, EndsQuietlyIntoAClosedPipe) {
     SKIP_ON_WINDOWS("Windows has no SIGPIPE");
-    for (const char* number : {"", "2"}) {
+    for (const char* number : {"", "10"}) {
         std::vector<std::string> args = {"bad.img"};
         if (*number != '\0')
             args.push_back(number);
@@ -473,6 +604,25 @@ TEST(OrvLsfsSearch, ManyFailingHeadersTakeLinearTime) {
                 {"bad.img"},
                 "",
                 "bad.img: offset 4400001: " + NO_CHAIN,
+                1});
+}
+
+TEST(OrvLsfsSearch, ManyWalksPastTheFixedComponentsTakeLinearTime) {
+    expect_bad({"many_fixed_headers",
+                fixed_headers_without_an_end(100000),
+                {"bad.img"},
+                "",
+                "bad.img: offset 4400000: entry 100001: runs into the end record at offset "
+                "4400001\n",
+                1});
+}
+
+TEST(OrvLsfsSearch, RefusesToRememberWithoutBoundPastTheFixedComponents) {
+    expect_bad({"too_many_fixed_headers",
+                fixed_headers_without_an_end(300000),
+                {"bad.img"},
+                "",
+                "bad.img: offset 0: too many entry headers to search\n",
                 1});
 }
 

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     image_fault fault;
     entry_walk walk;
-    if (!start_reading(reader, fd, fault) || !start_walk(reader, walk, builtin_leading_entries(), fault))
+    if (!start_reading(reader, fd, fault) ||
+        !start_walk(reader, walk, builtin_leading_entries(), fault))
         return 0;
     // Every entry follows the one before it, with its fields in bounds, and
     // the last one ends exactly where the end record begins.

@@ -247,39 +247,18 @@ void PrintTo(const no_script_row& row, std::ostream* os) {
     *os << row.name;
 }
 
-// The image with the fixed component at `position` (0-7) named `name`.
-std::string image_with_component_as(std::size_t position, const std::string& name) {
-    std::string image = SHELL;
-    for (std::size_t i = 0; i < 8; ++i)
-        image += entry(i == position ? name : COMPONENTS[i].name, COMPONENTS[i].type,
-                       COMPONENTS[i].data);
-    return image + entry("x", "bin", "x") + END_RECORD;
-}
-
-const no_script_row MORE_NO_SCRIPT_ROWS[] = {
+const no_script_row NO_SCRIPT_ROWS[] = {
     {"nothing_after_the_fixed_components", fixed_image_start() + END_RECORD,
      "out.img: no rebuild.sh: the image holds no entry after the eight fixed components\n"},
     {"a_name_no_argument_gives", fixed_image_start() + entry("a.b", "txt", "x") + END_RECORD,
      "out.img: no rebuild.sh: entry 9 (a.b txt) can't be packed again under that name and "
      "type\n"},
+    // A later entry's folder takes emu.bin: the component's name and type
+    // are right, but orv-mkfs would not find its file.
+    {"a_fixed_component_written_elsewhere",
+     fixed_image_start() + entry("emu.bin/x", "txt", "x") + END_RECORD,
+     "out.img: no rebuild.sh: entry 1 (emu bin) is not the fixed component emu.bin\n"},
 };
-
-// One row for each of the eight places a fixed component must hold.
-std::vector<no_script_row> no_script_rows() {
-    static const char* const NAMES[] = {"entry_1_is_not_emu",     "entry_2_is_not_emuslow",
-                                        "entry_3_is_not_font",    "entry_4_is_not_mapper0",
-                                        "entry_5_is_not_mapper1", "entry_6_is_not_mapper2",
-                                        "entry_7_is_not_mapper3", "entry_8_is_not_mapper4"};
-    std::vector<no_script_row> rows;
-    for (std::size_t i = 0; i < 8; ++i) {
-        const component& c = COMPONENTS[i];
-        rows.push_back({NAMES[i], image_with_component_as(i, "other"),
-                        "out.img: no rebuild.sh: entry " + std::to_string(i + 1) + " (other " +
-                            c.type + ") is not the fixed component " + c.path + "\n"});
-    }
-    rows.insert(rows.end(), std::begin(MORE_NO_SCRIPT_ROWS), std::end(MORE_NO_SCRIPT_ROWS));
-    return rows;
-}
 
 class UnpackWithoutScript : public testing::TestWithParam<no_script_row> {};
 
@@ -294,8 +273,7 @@ TEST_P(UnpackWithoutScript, UnpacksEverythingAndSaysWhy) {
     EXPECT_FALSE(fs::exists(dir / "un" / "rebuild.sh"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, UnpackWithoutScript, testing::ValuesIn(no_script_rows()),
-                         row_name());
+INSTANTIATE_TEST_SUITE_P(Rows, UnpackWithoutScript, testing::ValuesIn(NO_SCRIPT_ROWS), row_name());
 
 struct folder_row {
     const char* name;
@@ -461,7 +439,8 @@ TEST(UnpackInProcess, AnImageCutDuringTheRunChangedSize) {
     image_fault fault;
     entry_walk walk;
     const int fd = open_input(image.c_str()).fd;
-    ASSERT_TRUE(start_reading(reader, fd, fault) && start_walk(reader, walk, builtin_leading_entries(), fault));
+    ASSERT_TRUE(start_reading(reader, fd, fault) &&
+                start_walk(reader, walk, builtin_leading_entries(), fault));
     fs::resize_file(image, 150000);
     const std::string folder = (dir / "un").string();
     EXPECT_EXIT(unpack(image.c_str(), reader, walk, folder.c_str()), testing::ExitedWithCode(1),

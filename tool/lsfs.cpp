@@ -183,7 +183,8 @@ int run_lsfs(int argc, char* argv[]) {
         fail_with_path(image_path, image.error);
     image_fault fault;
     entry_walk start;
-    if (!start_reading(reader, image.fd, fault) || !start_walk(reader, start, builtin_leading_entries(), fault))
+    if (!start_reading(reader, image.fd, fault) ||
+        !start_walk(reader, start, builtin_leading_entries(), fault))
         fail_with_fault(image_path, fault);
     if (command.what == lsfs_command::unpack)
         unpack(image_path, reader, start, command.folder);
