@@ -502,8 +502,19 @@ bool start_reading(image_reader& reader, int fd, image_fault& fault) {
         return system_fault(fault, error);
     reader.fd = fd;
     reader.length = length;
+    reader.change_time = status.change_time;
     reader.window.used = 0;
     reader.far.used = 0;
+    return true;
+}
+
+bool unchanged_since_start(image_reader& reader, image_fault& fault) {
+    file_status status;
+    if (int error = status_of(reader.fd, status))
+        return system_fault(fault, error);
+    if (status.change_time != reader.change_time ||
+        (status.regular && status.size != reader.length))
+        return plain_fault(fault, std::string(FILE_CHANGED));
     return true;
 }
 

@@ -40,6 +40,7 @@ template <std::size_t capacity> struct read_buffer {
 struct image_reader {
     int fd = -1;
     std::uint64_t length = 0;
+    std::int64_t change_time = 0; // when reading started
     // Headers and fill near one another are read through the window, one far
     // from them through `far`: a jump costs one small read, not a block.
     read_buffer<READ_WINDOW_SIZE> window;
@@ -84,6 +85,14 @@ struct leading_entry {
     std::string_view name;
     std::string_view type;
 };
+
+// An image written to while it is read: the bytes read may be of two images.
+constexpr std::string_view FILE_CHANGED = "file changed while it was read";
+
+// False, with FILE_CHANGED, where the image's size or change time is not
+// what it was when reading started: called after the last read, so that
+// what was read is known to be one image.
+bool unchanged_since_start(image_reader& reader, image_fault& fault);
 
 // Finds the first header, where the `leading` entries start. False when
 // there is none, or the file can't be read; the fault then says where the

@@ -61,6 +61,18 @@ void write_file(const fs::path& path, const std::string& data) {
     ASSERT_TRUE(out.good()) << path;
 }
 
+void rewrite_file(const fs::path& path, const std::string& data, std::int64_t since) {
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        write_file(path, data);
+        struct stat status;
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        if (status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec != since)
+            return;
+        usleep(100);
+    }
+    FAIL() << path << ": change time does not move";
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream data;

@@ -46,6 +46,9 @@ void write_fixed_files(const fs::path& dir, const std::vector<std::string>& with
 // ---- files ----
 
 void write_file(const fs::path& path, const std::string& data);
+// Writes `data` over the file until its change time is no longer `since`,
+// as a rebuild of the same length would leave it.
+void rewrite_file(const fs::path& path, const std::string& data, std::int64_t since);
 std::string read_file(const fs::path& path);
 
 // A fresh directory, removed with everything in it at the end of the test.

@@ -3,6 +3,8 @@
 #include "common/file.h"
 #include "harness.h"
 #include "image/reader.h"
+#include "tool/build.h"
+#include "tool/walk.h"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +137,32 @@ TEST(Reader, AnImageCutDuringTheWalkChangedSize) {
         EXPECT_EQ(fault.what, "file changed size while it was read");
         close_file(fd);
     }
+}
+
+// An image rewritten to the same length while it is read: only its change
+// time tells, and the reader's check after the last read says so, as does
+// every walk the commands make.
+TEST(Reader, AnImageRewrittenWhileReadChanged) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path dir = death_test_path("rewritten");
+    fs::create_directories(dir);
+    const fs::path path = dir / "image";
+    const std::string image = SHELL + fixed_entries() + entry("a", "bin", "x") + END_RECORD;
+    write_file(path, image);
+    int fd = open_input(path.c_str()).fd;
+    image_fault fault;
+    entry_walk walk;
+    ASSERT_TRUE(start_reading(reader, fd, fault) &&
+                start_walk(reader, walk, builtin_leading_entries(), fault));
+    EXPECT_TRUE(unchanged_since_start(reader, fault));
+    rewrite_file(path, image, reader.change_time);
+    EXPECT_FALSE(unchanged_since_start(reader, fault));
+    EXPECT_EQ(fault.what, "file changed while it was read");
+    EXPECT_EXIT(walk_all(reader, path.c_str(), walk, [](const image_entry&) {}),
+                testing::ExitedWithCode(1),
+                "^" + path.string() + ": file changed while it was read\n$");
+    close_file(fd);
+    fs::remove_all(dir);
 }
 
 // The walk's bounds: a header that ends where the end record starts, and a

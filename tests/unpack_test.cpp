@@ -2,6 +2,7 @@
 // for byte through rebuild.sh; hostile images, folders that must be left
 // alone and links planted during the run never get a byte outside the folder.
 #include "common/file.h"
+#include "common/kernel_copy.h"
 #include "harness.h"
 #include "tool/build.h"
 #include "unpack/unpack.h"
@@ -17,9 +18,16 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #include <vector>
 
 using namespace std::string_literals;
+
+// The splice seam of kernel_copy_test.cpp.
+extern void (*between_splices)(int in);
 
 namespace {
 
@@ -428,6 +436,98 @@ TEST(Unpack, TheScriptFailsInAFolderThatWasRemoved) {
 
 // An image cut after the run found its first header, as one being built
 // again would be: the unpacking walk says so.
+// Rewritten to the same length after the run found its first header: the
+// walk that plans the files says so, before the folder is made.
+TEST(UnpackInProcess, AnImageRewrittenDuringTheRunChanged) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path dir = death_test_path("unpack-rewritten");
+    fs::create_directories(dir);
+    const fs::path image = dir / "out.img";
+    const std::string bytes = fixed_image_start() + entry("x", "bin", "x") + END_RECORD;
+    write_file(image, bytes);
+    static image_reader reader;
+    image_fault fault;
+    entry_walk walk;
+    const int fd = open_input(image.c_str()).fd;
+    ASSERT_TRUE(start_reading(reader, fd, fault) &&
+                start_walk(reader, walk, builtin_leading_entries(), fault));
+    rewrite_file(image, bytes, reader.change_time);
+    const std::string folder = (dir / "un").string();
+    EXPECT_EXIT(unpack(image.c_str(), reader, walk, folder.c_str()), testing::ExitedWithCode(1),
+                "^" + image.string() + ": file changed while it was read\n$");
+    EXPECT_FALSE(fs::exists(folder));
+    close_file(fd);
+    fs::remove_all(dir);
+}
+
+// What the splice seam's hook rewrites, and the change time it must leave.
+fs::path rewritten_image;
+std::string rewritten_bytes;
+std::int64_t rewritten_since = 0;
+
+// Rewritten while the files are written (between two splices of a large
+// one): every file is written, then the run fails, and rebuild.sh is still
+// the script that says the unpack did not finish.
+TEST(UnpackInProcess, AnImageRewrittenWhileItsFilesAreWrittenChanged) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path dir = death_test_path("unpack-rewritten-late");
+    fs::create_directories(dir);
+#ifndef __linux__
+    GTEST_SKIP() << "large files are spliced only onto ext4";
+#else
+    struct statfs system;
+    if (!kernel_copy_available() || statfs(dir.c_str(), &system) != 0 ||
+        system.f_type != EXT4_SUPER_MAGIC)
+        GTEST_SKIP() << "large files are spliced only onto ext4";
+#endif
+    rewritten_image = dir / "out.img";
+    rewritten_bytes =
+        fixed_image_start() + entry("big", "bin", pattern(3 * 1024 * 1024)) + END_RECORD;
+    write_file(rewritten_image, rewritten_bytes);
+    static image_reader reader;
+    image_fault fault;
+    entry_walk walk;
+    const int fd = open_input(rewritten_image.c_str()).fd;
+    ASSERT_TRUE(start_reading(reader, fd, fault) &&
+                start_walk(reader, walk, builtin_leading_entries(), fault));
+    rewritten_since = reader.change_time;
+    between_splices = [](int) {
+        rewrite_file(rewritten_image, rewritten_bytes, rewritten_since);
+        between_splices = nullptr;
+    };
+    const std::string folder = (dir / "un").string();
+    EXPECT_EXIT(unpack(rewritten_image.c_str(), reader, walk, folder.c_str()),
+                testing::ExitedWithCode(1),
+                "^" + rewritten_image.string() + ": file changed while it was read\n$");
+    between_splices = nullptr;
+    EXPECT_TRUE(fs::exists(dir / "un" / "big.bin"));
+    run_result rebuilt = run_program("/bin/sh", dir, {"un/rebuild.sh", "re.img"});
+    EXPECT_EQ(rebuilt.err, "rebuild.sh: the unpack that made this folder did not finish\n");
+    EXPECT_EQ(rebuilt.status, 1);
+    EXPECT_FALSE(fs::exists(dir / "re.img"));
+    close_file(fd);
+    fs::remove_all(dir);
+}
+
+// An unpack stopped part way, here by a file-size limit, leaves a
+// rebuild.sh that fails, not one that packs what is there.
+TEST(Unpack, AnUnpackCutShortLeavesAScriptThatFails) {
+    SKIP_ON_WINDOWS(NEEDS_RLIMIT_FSIZE);
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_file(dir / "out.img", fixed_image_start() + entry("big", "bin", pattern(3000)) +
+                                    entry("x", "bin", "x") + END_RECORD);
+    run_result unpacked =
+        run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img"}, mode::plain, 1000);
+    EXPECT_EQ(unpacked.err, "un/big.bin: File too large\n");
+    EXPECT_EQ(unpacked.status, 1);
+    run_result rebuilt = run_program("/bin/sh", dir, {"un/rebuild.sh", "re.img"});
+    EXPECT_EQ(rebuilt.out, "");
+    EXPECT_EQ(rebuilt.err, "rebuild.sh: the unpack that made this folder did not finish\n");
+    EXPECT_EQ(rebuilt.status, 1);
+    EXPECT_FALSE(fs::exists(dir / "re.img"));
+}
+
 TEST(UnpackInProcess, AnImageCutDuringTheRunChangedSize) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const fs::path dir = death_test_path("unpack-cut");

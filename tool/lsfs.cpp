@@ -115,6 +115,7 @@ void extract(const char* image_path, const entry_walk& start, std::uint64_t numb
     image_fault fault;
     if (!read_entry_data(reader, wanted, fault, print_bytes))
         fail_with_fault(image_path, fault);
+    fail_if_changed(reader, image_path);
 }
 
 // What the command line asks for.

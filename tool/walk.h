@@ -11,7 +11,15 @@
     fail_with_reason(image_path, fault.what);
 }
 
-// Walks from `walk` to the end record, calling `visit` with each entry.
+// Ends the process where the image changed since reading started.
+inline void fail_if_changed(image_reader& reader, const char* image_path) {
+    image_fault fault;
+    if (!unchanged_since_start(reader, fault))
+        fail_with_fault(image_path, fault);
+}
+
+// Walks from `walk` to the end record, calling `visit` with each entry; a
+// walk of an image written to meanwhile fails at its end.
 template <typename on_entry>
 void walk_all(image_reader& reader, const char* image_path, entry_walk& walk, on_entry visit) {
     image_fault fault;
@@ -21,4 +29,5 @@ void walk_all(image_reader& reader, const char* image_path, entry_walk& walk, on
         visit(entry);
     if (step == walk_step::fault)
         fail_with_fault(image_path, fault);
+    fail_if_changed(reader, image_path);
 }

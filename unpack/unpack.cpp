@@ -334,19 +334,36 @@ void write_file(folder_cursor& cursor, image_reader& reader, const char* image_p
 // The script is written in pieces of about this many bytes.
 constexpr std::size_t SCRIPT_PIECE = 64 * 1024;
 
+// What rebuild.sh holds until the unpack is done, however it ends: a script
+// that fails, rather than one that packs what is there so far.
+constexpr std::string_view UNFINISHED_SCRIPT =
+    "#!/bin/sh\n"
+    "echo 'rebuild.sh: the unpack that made this folder did not finish' >&2\n"
+    "exit 1\n";
+
+void write_script_bytes(const folder_cursor& cursor, int out, const std::string& text,
+                        bool at_start) {
+    moved_bytes put = at_start ? write_all_at(out, 0, text.data(), text.size())
+                               : write_all(out, text.data(), text.size());
+    if (put.error != 0)
+        fail_with_path(inside(cursor.root_path, SCRIPT_FILE), put.error);
+}
+
 // One file to a line, each line ending in a backslash, up to the end of the
-// script: a line added at the end adds a file.
+// script: a line added at the end adds a file. Everything goes after the
+// unfinished script's bytes first, and over them last, in one write.
 void write_script(folder_cursor& cursor, const unpack_plan& plan, int out) {
     std::string text = script_head();
+    const std::string start = text.substr(0, UNFINISHED_SCRIPT.size());
+    text.erase(0, start.size());
     for (std::size_t i = BUILTIN_COMPONENT_COUNT; i < plan.files.size(); ++i) {
         text += "    " + shell_quoted(argument_of(plan, i)) + " \\\n";
         if (text.size() >= SCRIPT_PIECE || i + 1 == plan.files.size()) {
-            moved_bytes put = write_all(out, text.data(), text.size());
-            if (put.error != 0)
-                fail_with_path(inside(cursor.root_path, SCRIPT_FILE), put.error);
+            write_script_bytes(cursor, out, text, false);
             text.clear();
         }
     }
+    write_script_bytes(cursor, out, start, true);
     close_output(cursor, out, SCRIPT_FILE);
 }
 
@@ -367,6 +384,8 @@ void unpack(const char* image_path, image_reader& reader, const entry_walk& star
     // Made before any entry, so that none can take their place where the
     // file system folds names in ways the plan does not know.
     int script = plan.no_script.empty() ? create_file(cursor, SCRIPT_FILE, rules) : -1;
+    if (script >= 0)
+        write_script_bytes(cursor, script, std::string(UNFINISHED_SCRIPT), false);
     write_file(cursor, reader, image_path, SHELL_FILE, 0, plan.prefix, rules);
     std::string line;
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
@@ -377,6 +396,7 @@ void unpack(const char* image_path, image_reader& reader, const entry_walk& star
         write_file(cursor, reader, image_path, path, plan.files[i].offset, plan.files[i].size,
                    rules);
     }
+    fail_if_changed(reader, image_path);
     if (script >= 0)
         write_script(cursor, plan, script);
     else
