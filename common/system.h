@@ -53,10 +53,9 @@ bool reserve_standard_descriptors();
 
 // How long a command line that this process starts may be, in bytes: all
 // arguments together (each with its NUL and its pointer), with the
-// environment as it is now, and any one argument.
+// environment as it is now.
 struct argument_limits {
     std::uint64_t total = 0;
-    std::uint64_t longest = 0;
 };
 argument_limits sys_argument_limits();
 

@@ -101,14 +101,6 @@ argument_limits sys_argument_limits() {
         std::uint64_t size = std::strlen(*variable) + 1 + sizeof(char*);
         limits.total -= std::min(limits.total, size);
     }
-    limits.longest = limits.total;
-#ifdef __linux__
-    // Linux also takes no one argument longer than 32 pages.
-    long page = sysconf(_SC_PAGESIZE);
-    if (page > 0)
-        limits.longest =
-            std::min<std::uint64_t>(limits.longest, 32 * static_cast<std::uint64_t>(page));
-#endif
     return limits;
 }
 

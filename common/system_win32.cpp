@@ -189,7 +189,7 @@ bool reserve_standard_descriptors() {
 // apart from it.
 argument_limits sys_argument_limits() {
     constexpr std::uint64_t COMMAND_LINE_MAX = 32767;
-    return {COMMAND_LINE_MAX, COMMAND_LINE_MAX};
+    return {COMMAND_LINE_MAX};
 }
 
 bool sys_is_terminal(int fd) {

@@ -187,7 +187,7 @@ bool reserve_standard_descriptors() {
 }
 
 argument_limits sys_argument_limits() {
-    return {UINT64_MAX, UINT64_MAX};
+    return {UINT64_MAX};
 }
 
 bool sys_is_terminal(int) {

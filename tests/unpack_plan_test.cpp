@@ -15,7 +15,8 @@ struct placed_entry {
     std::string type;
     std::string path;
     bool gives_back;
-    const char* changed; // which of absolute, dots and renamed: "a", "d", "r"
+    // Which of absolute, dots, renamed and respelled: "a", "d", "r", "s".
+    const char* changed;
 };
 
 struct plan_row {
@@ -79,7 +80,11 @@ const plan_row PLAN_ROWS[] = {
      {{"UPPER", "BIN", "UPPER.BIN", true, ""},
       {"upper", "bin", "upper.1.bin", true, ""},
       {"SUB/a", "bin", "SUB/a.bin", true, ""},
-      {"sub/b", "bin", "sub/b.bin", true, ""},
+      // The folder made for SUB/a holds it; no path to it gives back sub/b.
+      {"sub/b", "bin", "SUB/b.bin", false, "s"},
+      {"sub/a", "bin", "SUB/a.1.bin", false, "s"},
+      {"SUB/deeper/c", "bin", "SUB/deeper/c.bin", true, ""},
+      {"sub/DEEPER/d", "bin", "SUB/deeper/d.bin", false, "s"},
       {"Shell", "bin", "Shell.1.bin", true, ""}}},
     {"windows_names",
      WINDOWS,
@@ -96,7 +101,7 @@ const plan_row PLAN_ROWS[] = {
       {"C:/x", "bin", "x.bin", false, "a"},
       {"\\\\server\\share", "bin", "server/share.bin", false, "a"},
       {"sub\\y", "bin", "sub\\y.bin", true, ""},
-      {"SUB/z", "bin", "SUB/z.bin", true, ""}}},
+      {"SUB/z", "bin", "sub/z.bin", false, "s"}}},
 };
 
 class Plan : public testing::TestWithParam<plan_row> {};
@@ -112,7 +117,7 @@ TEST_P(Plan, PlacesEachEntryInOrder) {
         EXPECT_EQ(where.path, entry.path);
         EXPECT_EQ(!where.argument.empty(), entry.gives_back);
         std::string changed = std::string(where.absolute ? "a" : "") + (where.dots ? "d" : "") +
-                              (where.renamed ? "r" : "");
+                              (where.renamed ? "r" : "") + (where.respelled ? "s" : "");
         EXPECT_EQ(changed, entry.changed);
     }
 }

@@ -261,6 +261,12 @@ const no_script_row NO_SCRIPT_ROWS[] = {
     {"a_name_no_argument_gives", fixed_image_start() + entry("a.b", "txt", "x") + END_RECORD,
      "out.img: no rebuild.sh: entry 9 (a.b txt) can't be packed again under that name and "
      "type\n"},
+    // The folder made for sub/a holds SUB/a too, numbered: packing it again
+    // from there would give it another name.
+    {"folders_that_differ_only_in_case",
+     fixed_image_start() + entry("sub/a", "bin", "1") + entry("SUB/a", "bin", "2") + END_RECORD,
+     "out.img: no rebuild.sh: entry 10 (SUB/a bin) is in a folder whose name differs only in "
+     "case from an earlier entry's\n"},
     // A later entry's folder takes emu.bin: the component's name and type
     // are right, but orv-mkfs would not find its file.
     {"a_fixed_component_written_elsewhere",
@@ -282,6 +288,18 @@ TEST_P(UnpackWithoutScript, UnpacksEverythingAndSaysWhy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UnpackWithoutScript, testing::ValuesIn(NO_SCRIPT_ROWS), row_name());
+
+// Each line names the file as it was written, in the folder made first.
+TEST(Unpack, FoldersThatDifferOnlyInCaseAreOneFolder) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_file(dir / "out.img", fixed_image_start() + entry("sub/a", "bin", "1") +
+                                    entry("SUB/a", "bin", "2") + END_RECORD);
+    run_result unpacked = run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img"});
+    EXPECT_EQ(unpacked.out, fixed_lines() + "sub/a.bin sub/a bin\nsub/a.1.bin SUB/a bin\n");
+    EXPECT_EQ(unpacked.status, 0);
+    EXPECT_EQ(read_file(dir / "un" / "sub" / "a.1.bin"), "2");
+}
 
 struct folder_row {
     const char* name;

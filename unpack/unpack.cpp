@@ -87,6 +87,9 @@ std::string not_packable(const entry_text& entry, const placement& where) {
             return shown(entry) + " is not the fixed component " + component.host_path;
         return {};
     }
+    if (where.respelled)
+        return shown(entry) + " is in a folder whose name differs only in case from an earlier "
+                              "entry's";
     if (where.argument.empty())
         return shown(entry) + " can't be packed again under that name and type";
     return {};
@@ -129,10 +132,7 @@ bool over_argument_limits(const unpack_plan& plan) {
     const argument_limits limits = argument_limits_now();
     std::uint64_t total = sizeof "orv-mkfs" + IMAGE_PATH_ROOM + 1 + 2 * sizeof(char*);
     for (std::size_t i = BUILTIN_COMPONENT_COUNT; i < plan.files.size(); ++i) {
-        const std::uint64_t length = std::strlen(argument_of(plan, i)) + 1;
-        if (length > limits.longest)
-            return true;
-        total += length + sizeof(char*);
+        total += std::strlen(argument_of(plan, i)) + 1 + sizeof(char*);
     }
     return total > limits.total;
 }

@@ -31,6 +31,9 @@ struct placement {
     bool absolute = false; // the leading separators (or drive) were dropped
     bool dots = false;     // "." or ".." parts were dropped
     bool renamed = false;  // parts were changed into names Windows can hold
+    // A folder was written as an earlier entry's, whose name differs from
+    // this one's only in case: a number can tell files apart, not folders.
+    bool respelled = false;
     // What rebuild.sh names the file by, where orv-mkfs makes the entry's
     // name and type of some path to it: `path`, or the name as it stands
     // where only "." parts were dropped (./x names x). Empty where none does.
@@ -42,6 +45,9 @@ struct placement {
 struct path_plan {
     path_rules rules;
     std::unordered_set<std::string> taken;
+    // Each folder a file has been placed in, by its key, as the first such
+    // file spelled it: the folder made on disk.
+    std::unordered_map<std::string, std::string> spelling;
     // Where to start numbering a name and type already seen.
     std::unordered_map<std::string, unsigned> next_number;
 };

@@ -77,8 +77,8 @@ struct location {
     std::vector<std::string> parts;
     bool absolute = false;
     bool dots = false;
-    bool up = false; // a ".." part among the dots
     bool renamed = false;
+    bool respelled = false;
     bool names_file = false; // it ends in a file name, not a separator, "." or ".."
 };
 
@@ -92,7 +92,6 @@ location locate(std::string_view path, const path_rules& rules) {
             ++end;
         std::string part(path.substr(at, end - at));
         where.names_file = end == path.size() && !part.empty() && part != "." && part != "..";
-        where.up = where.up || part == "..";
         if (part == "." || part == "..")
             where.dots = true;
         else if (!part.empty())
@@ -126,9 +125,23 @@ bool is_free(const path_plan& plan, const location& where) {
 }
 
 void take(path_plan& plan, const location& where) {
-    for (std::size_t folders = 1; folders < where.parts.size(); ++folders)
-        plan.taken.insert(key_of(where, folders, plan.rules) + '/');
+    for (std::size_t folders = 1; folders < where.parts.size(); ++folders) {
+        const std::string key = key_of(where, folders, plan.rules) + '/';
+        plan.taken.insert(key);
+        plan.spelling.emplace(key, where.parts[folders - 1]);
+    }
     plan.taken.insert(key_of(where, where.parts.size(), plan.rules));
+}
+
+// Spells each folder as the folder made for an earlier file in it.
+void respell_folders(const path_plan& plan, location& where) {
+    for (std::size_t folders = 1; folders < where.parts.size(); ++folders) {
+        auto made = plan.spelling.find(key_of(where, folders, plan.rules) + '/');
+        if (made != plan.spelling.end() && made->second != where.parts[folders - 1]) {
+            where.parts[folders - 1] = made->second;
+            where.respelled = true;
+        }
+    }
 }
 
 std::string numbered(std::string_view name, std::string_view type, unsigned number) {
@@ -151,7 +164,8 @@ placement placed(const std::string& path, const location& where, std::string_vie
     result.absolute = where.absolute;
     result.dots = where.dots;
     result.renamed = where.renamed;
-    if (where.absolute || where.dots || where.renamed) {
+    result.respelled = where.respelled;
+    if (where.absolute || where.dots || where.renamed || where.respelled) {
         for (const std::string& part : where.parts)
             result.path += (result.path.empty() ? "" : "/") + part;
     } else {
@@ -159,9 +173,11 @@ placement placed(const std::string& path, const location& where, std::string_vie
     }
     // The name as it stands names the same file where only "." parts and
     // empty ones were dropped from it.
+    if (where.respelled)
+        return result;
     if (gives_back(result.path, name, type))
         result.argument = result.path;
-    else if (!where.absolute && !where.up && !where.renamed && gives_back(path, name, type))
+    else if (!where.absolute && !where.renamed && gives_back(path, name, type))
         result.argument = path;
     return result;
 }
@@ -220,6 +236,7 @@ placement place_entry(path_plan& plan, std::string_view name, std::string_view t
             location where = locate(path, plan.rules);
             if (!where.names_file || !is_free(plan, where))
                 continue;
+            respell_folders(plan, where);
             take(plan, where);
             if (number > 0)
                 plan.next_number[family] = number + 1;
