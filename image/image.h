@@ -58,6 +58,10 @@ constexpr std::uint64_t MAX_ENTRY_SIZE = 0xFFFFFFFF;
 
 // A file whose bytes are not as many as its header says.
 constexpr std::string_view FILE_CHANGED_SIZE = "file changed size while it was read";
+// The same, of a file whose size, as the file system gives it, is not what
+// reading it gives: a device, or a file under /proc or /sys.
+constexpr std::string_view SIZE_NOT_KNOWN =
+    "not a regular file, and its size is not known before it is read";
 
 struct entry_header {
     unsigned char bytes[ENTRY_HEADER_SIZE];

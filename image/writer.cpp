@@ -191,6 +191,15 @@ std::uint64_t copy_inside_kernel(image_stream& image, int fd, const file_status&
     return copy.moved;
 }
 
+// Says why the input's bytes were not as many as its size: it changed, or,
+// where it is still as it was, the size is not what reading it gives.
+[[noreturn]] void fail_size_mismatch(int fd, const file_status& before, const char* host_path) {
+    file_status after;
+    const bool unchanged = status_of(fd, after) == 0 && after.size == before.size &&
+                           after.change_time == before.change_time;
+    fail_with_reason(host_path, !before.regular || unchanged ? SIZE_NOT_KNOWN : FILE_CHANGED_SIZE);
+}
+
 // Copies exactly the `size` bytes the header promised and makes sure the file
 // ends there: one that ends early or goes on would misplace every later
 // entry. Each read asks for one byte more than is left. A regular file's
@@ -208,7 +217,7 @@ void copy_exact(image_stream& image, int fd, const file_status& status, const ch
         std::size_t want = size < room ? static_cast<std::size_t>(size) + 1 : room;
         std::size_t n = read_input(image, fd, want, host_path);
         if (n > size || (n == 0 && size > 0))
-            fail_with_reason(host_path, FILE_CHANGED_SIZE);
+            fail_size_mismatch(fd, status, host_path);
         image.used += n;
         size -= n;
         if (size == 0 && (n == 0 || (regular && n < want)))

@@ -538,7 +538,7 @@ const e2e_case CASES[] = {
      {},
      {"out.img", "/dev/zero"},
      FIXED_LINES + "/dev/zero /dev/zero ???\n",
-     "/dev/zero: file changed size while it was read\n",
+     "/dev/zero: not a regular file, and its size is not known before it is read\n",
      1,
      image_is(partial_image(header("/dev/zero", "???", 0)))},
 
@@ -848,7 +848,7 @@ TEST(OrvMkfsMachine, DirectoryInputFailsAfterItsHeader) {
                 image_is(partial_image(header("d", "bin", std::uint32_t(status.st_size))))});
 }
 
-// /sys files report 4096 bytes and hold fewer.
+// /sys files report 4096 bytes and hold fewer, and stay as they were.
 TEST(OrvMkfsMachine, InputShorterThanItsSize) {
     SKIP_ON_WINDOWS("needs /sys");
     const std::string path = "/sys/kernel/mm/transparent_hugepage/enabled";
@@ -862,7 +862,7 @@ TEST(OrvMkfsMachine, InputShorterThanItsSize) {
          {},
          {"out.img", path},
          FIXED_LINES + path + " " + path + " ???\n",
-         path + ": file changed size while it was read\n",
+         path + ": not a regular file, and its size is not known before it is read\n",
          1,
          image_is(partial_image(header(path, "???", std::uint32_t(status.st_size)) + data))});
 }
