@@ -208,6 +208,40 @@ TEST(Unpack, AFileAddedToTheScriptsListIsPackedLast) {
               fixed_image_start() + entry("a", "txt", "a") + entry("b", "txt", "bb") + END_RECORD);
 }
 
+// rebuild.sh packs the folder it is in, not one that cd would find first: a
+// folder of the same name on CDPATH, or the logical parent of a link.
+TEST(Unpack, TheScriptPacksTheFolderItIsIn) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    const std::string real = fixed_image_start() + entry("a", "txt", "real") + END_RECORD;
+    write_file(dir / "real.img", real);
+    write_file(dir / "decoy.img", fixed_image_start() + entry("a", "txt", "decoy") + END_RECORD);
+    fs::create_directories(dir / "other" / "deep");
+    fs::create_directory(dir / "decoy");
+    fs::create_directory_symlink("other/deep", dir / "lnk");
+    const struct {
+        const char* folder; // unpacked from real.img
+        const char* decoy;  // from decoy.img
+        std::vector<std::string> run;
+    } rows[] = {
+        {"un", "decoy/un", {"CDPATH=" + (dir / "decoy").string(), "/bin/sh", "un/rebuild.sh"}},
+        {"other/u2", "u2", {"/bin/sh", "lnk/../u2/rebuild.sh"}},
+    };
+    put_orv_mkfs_on_path(dir.parent_path());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.folder);
+        ASSERT_EQ(run_program(ORV_LSFS_PATH, dir, {"-x", row.folder, "real.img"}).status, 0);
+        ASSERT_EQ(run_program(ORV_LSFS_PATH, dir, {"-x", row.decoy, "decoy.img"}).status, 0);
+        std::vector<std::string> args = row.run;
+        args.push_back((dir / "re.img").string());
+        run_result rebuilt = run_program("/usr/bin/env", dir, args);
+        EXPECT_EQ(rebuilt.out, fixed_lines() + "a.txt a txt\n");
+        EXPECT_EQ(rebuilt.err, "");
+        EXPECT_EQ(rebuilt.status, 0);
+        EXPECT_EQ(read_file(dir / "re.img"), real);
+    }
+}
+
 // Names no orv-mkfs image holds, placed inside the folder with a line each.
 TEST(Unpack, HostileNamesStayInsideTheFolder) {
     temp_dir temp;
@@ -634,41 +668,50 @@ TEST(Unpack, LinksPlantedDuringTheRunAreNeverFollowed) {
     EXPECT_EQ(unpacked.status, 1);
 }
 
-// A folder swapped in between the run making its folder and opening it
-// again: the run, held up by strace on its way out of mkdirat, finds one
-// that holds a file it never wrote, and refuses to write into it. (The leak
-// checker of a sanitized build can't run under ptrace, so it is left off.)
+// A folder swapped in between the run making a folder and opening it
+// again: the run, held up by strace on its way out of mkdir, finds one that
+// holds a file it never wrote, and refuses to write into it; the folder to
+// unpack into, and one inside it. (The leak checker of a sanitized build
+// can't run under ptrace, so it is left off.)
 TEST(Unpack, AFolderSwappedInForOneTheRunMadeIsRefused) {
 #ifdef RENAME_EXCHANGE
     const char* const STRACE = "/usr/bin/strace";
     if (!fs::exists(STRACE))
-        GTEST_SKIP() << "needs strace, to hold the run up after mkdirat";
-    temp_dir temp;
-    const fs::path dir = temp.work();
-    fs::create_directory(dir / "decoy");
-    write_file(dir / "decoy" / "theirs", "theirs");
-    write_file(dir / "out.img", fixed_image_start() + entry("late/x", "bin", "x") + END_RECORD);
-    std::atomic<bool> done{false};
-    std::atomic<bool> swapped{false};
-    std::thread swapper([&] {
-        const fs::path late = dir / "un" / "late";
-        while (!done && !fs::exists(late))
-            std::this_thread::yield();
-        swapped = renameat2(AT_FDCWD, (dir / "decoy").c_str(), AT_FDCWD, late.c_str(),
-                            RENAME_EXCHANGE) == 0;
-    });
-    run_result unpacked = run_program(
-        STRACE, dir,
-        {"-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=mkdirat", "-e",
-         "inject=mkdirat:delay_exit=300000", ORV_LSFS_PATH, "-x", "un", "out.img"});
-    done = true;
-    swapper.join();
-    ASSERT_TRUE(swapped) << "the run ended before the folder could be swapped";
-    EXPECT_EQ(unpacked.out, fixed_lines() + "late/x.bin late/x bin\n");
-    EXPECT_EQ(unpacked.err, "un/late: is not the folder this run made\n");
-    EXPECT_EQ(unpacked.status, 1);
-    EXPECT_EQ(fs::directory_iterator(dir / "un" / "late")->path().filename(), "theirs");
-    EXPECT_FALSE(fs::exists(dir / "un" / "late" / "x.bin"));
+        GTEST_SKIP() << "needs strace, to hold the run up after mkdir";
+    const struct {
+        const char* folder; // the one swapped
+        std::string out;
+    } rows[] = {{"un", ""}, {"un/late", fixed_lines() + "late/x.bin late/x bin\n"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.folder);
+        temp_dir temp;
+        const fs::path dir = temp.work();
+        fs::create_directory(dir / "decoy");
+        write_file(dir / "decoy" / "theirs", "theirs");
+        write_file(dir / "out.img", fixed_image_start() + entry("late/x", "bin", "x") + END_RECORD);
+        std::atomic<bool> done{false};
+        std::atomic<bool> swapped{false};
+        const fs::path made = dir / row.folder;
+        std::thread swapper([&] {
+            while (!done && !fs::exists(made))
+                std::this_thread::yield();
+            swapped = renameat2(AT_FDCWD, (dir / "decoy").c_str(), AT_FDCWD, made.c_str(),
+                                RENAME_EXCHANGE) == 0;
+        });
+        run_result unpacked =
+            run_program(STRACE, dir,
+                        {"-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                         "trace=mkdir,mkdirat", "-e", "inject=mkdir,mkdirat:delay_exit=300000",
+                         ORV_LSFS_PATH, "-x", "un", "out.img"});
+        done = true;
+        swapper.join();
+        ASSERT_TRUE(swapped) << "the run ended before the folder could be swapped";
+        EXPECT_EQ(unpacked.out, row.out);
+        EXPECT_EQ(unpacked.err, std::string(row.folder) + ": is not the folder this run made\n");
+        EXPECT_EQ(unpacked.status, 1);
+        EXPECT_EQ(fs::directory_iterator(made)->path().filename(), "theirs");
+        EXPECT_EQ(std::distance(fs::directory_iterator(made), fs::directory_iterator()), 1);
+    }
 #else
     GTEST_SKIP() << "needs renameat2";
 #endif
