@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1099,6 +1100,7 @@ struct killed_row {
     int signal;
     std::string old_image; // empty for none
     std::string first = pattern(200000);
+    std::uint64_t file_size_limit = 0; // none
 };
 
 void PrintTo(const killed_row& row, std::ostream* os) {
@@ -1115,13 +1117,17 @@ const killed_row KILLED[] = {
     {"sigterm_after_an_image_input", SIGTERM, "", INNER_IMAGE},
     {"sigint_after_an_image_input_over_a_shorter_image", SIGINT, full_image(entry("o", "bin", "o")),
      INNER_IMAGE},
+    // The old end lies past the limit, so it can't be zeroed: the file is
+    // cut instead.
+    {"sigkill_under_a_file_size_limit_below_the_old_end", SIGKILL, OLD_IMAGE, pattern(150000),
+     200000},
 };
 
 // Starts orv-mkfs in `dir`, output discarded, and ends it with `signal` once
 // it holds `fifo` open for reading: it then waits for bytes that never come.
 // Returns the signal that ended it.
 int kill_when_it_opens(const fs::path& dir, const std::vector<std::string>& args,
-                       const fs::path& fifo, int signal) {
+                       const fs::path& fifo, int signal, std::uint64_t file_size_limit) {
     std::vector<const char*> argv = {ORV_MKFS_PATH};
     for (const std::string& arg : args)
         argv.push_back(arg.c_str());
@@ -1129,6 +1135,10 @@ int kill_when_it_opens(const fs::path& dir, const std::vector<std::string>& args
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
+        const rlimit limit = {file_size_limit, file_size_limit};
+        std::signal(SIGXFSZ, SIG_DFL);
+        if (file_size_limit != 0 && setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(127);
         if (chdir(dir.c_str()) == 0 && dup2(null, 1) == 1 && dup2(null, 2) == 2)
             execv(argv[0], const_cast<char* const*>(argv.data()));
         _exit(127);
@@ -1166,13 +1176,13 @@ TEST_P(OrvMkfsKilled, LeavesAFileThatIsNoImage) {
     write_file(dir / "first.bin", first);
     ASSERT_EQ(mkfifo((dir / "wait.bin").c_str(), 0644), 0);
 
-    EXPECT_EQ(
-        kill_when_it_opens(dir, {"out.img", "first.bin", "wait.bin"}, dir / "wait.bin", row.signal),
-        row.signal);
+    EXPECT_EQ(kill_when_it_opens(dir, {"out.img", "first.bin", "wait.bin"}, dir / "wait.bin",
+                                 row.signal, row.file_size_limit),
+              row.signal);
     // Bytes of the new image reached the file before the end.
     const std::string left = read_file(dir / "out.img");
     const std::string written = partial_image(entry("first", "bin", first)).substr(0, 131072);
-    if (row.old_image.size() > written.size()) {
+    if (row.old_image.size() > written.size() && row.file_size_limit == 0) {
         EXPECT_EQ(left.size(), row.old_image.size());
     }
     EXPECT_TRUE(left.compare(0, written.size(), written) == 0) << "no new bytes in front";

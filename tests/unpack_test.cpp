@@ -184,6 +184,26 @@ TEST_P(UnpackRoundTrip, UnpacksAndRebuildsByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, UnpackRoundTrip, testing::ValuesIn(UNPACK_ROWS), row_name());
 
+// A shell that holds the entry magic and components of 20 KB: the search
+// tries the shell's magic first, then scans on past several blocks for its
+// next candidates, so the reader's block holds bytes from after the shell
+// when the shell is written out.
+TEST(Unpack, AShellBeforeTheBlockTheSearchLastReadComesOutWhole) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    const std::string shell = "SH\x70\x41\x17\x04" + std::string(40, 'L');
+    std::string image = shell;
+    for (const component& c : COMPONENTS)
+        image += entry(c.name, c.type, pattern(20000));
+    image += entry("x", "bin", "x") + END_RECORD;
+    write_file(dir / "out.img", image);
+    ASSERT_EQ(run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img"}).status, 0);
+    EXPECT_EQ(read_file(dir / "un" / "shell.bin"), shell);
+    put_orv_mkfs_on_path(dir.parent_path());
+    ASSERT_EQ(run_program("/bin/sh", dir, {"un/rebuild.sh", "re.img"}).status, 0);
+    EXPECT_TRUE(read_file(dir / "re.img") == image);
+}
+
 // The workflow the README shows: one more file at the end of the list.
 TEST(Unpack, AFileAddedToTheScriptsListIsPackedLast) {
     temp_dir temp;
