@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <sys/stat.h>
@@ -187,6 +188,34 @@ TEST_F(KernelCopy, CopyFromAnOffsetLeavesTheInputsPosition) {
         EXPECT_TRUE(read_file(path) ==
                     data.substr(1000, 2 * MIB + 1) + data.substr(data.size() - 5));
         EXPECT_EQ(lseek(in, 0, SEEK_CUR), 0);
+    }
+}
+
+// Offsets past 4 GiB reach the kernel whole, in a 32-bit build too.
+TEST_F(KernelCopy, CopiesFromPastFourGiB) {
+    constexpr std::uint64_t AT = (std::uint64_t{5} << 30) + 3;
+    const std::string data = pattern(3 * 65536 + 5);
+    std::vector<fs::path> folders = {temp_.work()};
+    if (fs::is_directory("/dev/shm"))
+        folders.push_back("/dev/shm");
+    for (const fs::path& folder : folders) {
+        SCOPED_TRACE(folder.string());
+        temp_dir where(folder);
+        const fs::path in_path = where.work() / "in";
+        write_file(in_path, "");
+        {
+            std::fstream in(in_path, std::ios::in | std::ios::out | std::ios::binary);
+            in.seekp(static_cast<std::streamoff>(AT));
+            in.write(data.data(), static_cast<std::streamsize>(data.size()));
+            ASSERT_TRUE(in.good());
+        }
+        int in = track(open_input(in_path.c_str()).fd);
+        const fs::path path = where.work() / "out";
+        int out = track(open(path.c_str(), O_WRONLY | O_CREAT, 0644));
+        start_output(out);
+        EXPECT_EQ(copy_range_at(in, AT, out, data.size()).moved, data.size());
+        release_reservation(out);
+        EXPECT_TRUE(read_file(path) == data);
     }
 }
 

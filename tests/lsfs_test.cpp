@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -555,6 +556,30 @@ TEST(OrvLsfsSound, ColumnsGrowPastAMegabyte) {
                           "10 entries, prefix 5 bytes, image 1100533 bytes\n");
     EXPECT_EQ(listed.err, "");
     EXPECT_EQ(listed.status, 0);
+}
+
+// An entry after one of 4 GiB less a byte (sparse): its header and data lie
+// past 4 GiB, which a 32-bit build must reach too.
+TEST(OrvLsfsSound, ListsAndExtractsAnEntryPastFourGiB) {
+    temp_dir temp;
+    const fs::path path = temp.work() / "big.img";
+    constexpr std::uint64_t BIG = 4294967295;
+    const std::uint64_t after = A + 44 + BIG + 1;
+    write_file(path, SHELL + fixed_entries() + header("big", "bin", BIG));
+    {
+        std::fstream image(path, std::ios::in | std::ios::out | std::ios::binary);
+        image.seekp(static_cast<std::streamoff>(after));
+        const std::string tail = entry("after", "bin", "after") + END_RECORD;
+        image.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+        ASSERT_TRUE(image.good());
+    }
+    run_result listed = run_program(ORV_LSFS_PATH, temp.work(), {"-H", "big.img"});
+    EXPECT_EQ(listed.out, FIXED_FOR_SCRIPTS + "9\t397\t4294967295\tbin\tbig\n10\t" +
+                              std::to_string(after) + "\t5\tbin\tafter\n");
+    EXPECT_EQ(listed.status, 0);
+    run_result extracted = run_program(ORV_LSFS_PATH, temp.work(), {"big.img", "10"});
+    EXPECT_EQ(extracted.out, "after");
+    EXPECT_EQ(extracted.status, 0);
 }
 
 // `--` ends the options: an image called like one can be listed.
