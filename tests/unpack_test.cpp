@@ -480,6 +480,61 @@ TEST(Unpack, NoScriptForMoreArgumentsThanTheSystemTakes) {
     EXPECT_EQ(read_file(dir / "un" / "file_with_a_longer_name_13999.bin"), "x");
 }
 
+// The estimate of `exec orv-mkfs OUT FILE...` against the system's limit,
+// term by term. Under `ulimit -s 256` the limit is the 131072 bytes that
+// glibc gives at the least, less the environment, here only E. Each file
+// "e0000.bin" costs its 10 bytes and a pointer; the command costs
+// "orv-mkfs", 4097 bytes of room for OUT and two pointers.
+TEST(Unpack, TheScriptsCommandLineIsMeasuredTermByTerm) {
+    SKIP_ON_WINDOWS("needs ulimit -s");
+    constexpr std::uint64_t LIMIT = 131072;
+    constexpr std::uint64_t POINTER = sizeof(char*);
+    constexpr std::uint64_t COMMAND = sizeof "orv-mkfs" + 4096 + 1 + 2 * POINTER;
+    constexpr std::uint64_t FILE_COST = 10 + POINTER;
+    constexpr std::uint64_t MOST = (LIMIT - COMMAND) / FILE_COST;
+    // An environment of one variable E=x...x that takes the slack left.
+    const std::uint64_t slack = LIMIT - COMMAND - MOST * FILE_COST;
+    const struct {
+        const char* name;
+        std::uint64_t files;
+        std::uint64_t environment; // bytes of E's value, with E
+        bool script;
+    } rows[] = {
+        {"just_under", MOST, 0, true},
+        // Over by less than the pointers, and less than OUT's room.
+        {"just_over", MOST + 1, 0, false},
+        {"over_by_the_environment", MOST, slack, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        temp_dir temp;
+        const fs::path dir = temp.work();
+        std::string image = fixed_image_start();
+        for (std::uint64_t i = 0; i < row.files; ++i)
+            image += entry("e" + std::to_string(10000 + i).substr(1), "bin", "");
+        image += END_RECORD;
+        write_file(dir / "out.img", image);
+        const std::string environment =
+            row.environment == 0 ? "" : "E=" + std::string(row.environment, 'x');
+        run_result unpacked =
+            run_program("/bin/sh", dir,
+                        {"-c", "ulimit -s 256 && exec /usr/bin/env -i $1 \"$0\" -x un out.img",
+                         ORV_LSFS_PATH, environment});
+        EXPECT_EQ(unpacked.status, 0);
+        EXPECT_EQ(fs::exists(dir / "un" / "rebuild.sh"), row.script);
+        if (!row.script) {
+            EXPECT_EQ(unpacked.err, "out.img: no rebuild.sh: its " + std::to_string(row.files) +
+                                        " files would pass the system's limit on the length of "
+                                        "a command line\n");
+            continue;
+        }
+        put_orv_mkfs_on_path(dir.parent_path());
+        run_result rebuilt = run_program("/bin/sh", dir, {"un/rebuild.sh", "re.img"});
+        EXPECT_EQ(rebuilt.status, 0);
+        EXPECT_TRUE(read_file(dir / "re.img") == image);
+    }
+}
+
 // Run from a folder that was removed, the script fails as orv-mkfs would
 // there, and writes no image anywhere else (such as /new.img).
 TEST(Unpack, TheScriptFailsInAFolderThatWasRemoved) {
