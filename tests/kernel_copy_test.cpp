@@ -29,15 +29,25 @@
 // a file (not the pipe) into the pipe, and before they leave it, the test's
 // hook may cut that file, where the pipe refers to its cached pages.
 void (*between_splices)(int in) = nullptr;
+// Where this gives an error number, a splice out of a file fails with it
+// instead, moving nothing.
+int (*failing_splice)(int in) = nullptr;
 
 #ifdef ORV_HAVE_SPLICE
 extern "C" ssize_t __real_splice(int in, loff_t* in_offset, int out, loff_t* out_offset,
                                  std::size_t length, unsigned flags);
 extern "C" ssize_t __wrap_splice(int in, loff_t* in_offset, int out, loff_t* out_offset,
                                  std::size_t length, unsigned flags) {
-    ssize_t n = __real_splice(in, in_offset, out, out_offset, length, flags);
     struct stat from;
-    if (n > 0 && between_splices != nullptr && fstat(in, &from) == 0 && !S_ISFIFO(from.st_mode))
+    const bool from_file = fstat(in, &from) == 0 && !S_ISFIFO(from.st_mode);
+    if (from_file && failing_splice != nullptr) {
+        if (int error = failing_splice(in)) {
+            errno = error;
+            return -1;
+        }
+    }
+    ssize_t n = __real_splice(in, in_offset, out, out_offset, length, flags);
+    if (n > 0 && between_splices != nullptr && from_file)
         between_splices(in);
     return n;
 }

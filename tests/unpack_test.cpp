@@ -28,6 +28,7 @@ using namespace std::string_literals;
 
 // The splice seam of kernel_copy_test.cpp.
 extern void (*between_splices)(int in);
+extern int (*failing_splice)(int in);
 
 namespace {
 
@@ -634,6 +635,40 @@ TEST(UnpackInProcess, AnImageRewrittenWhileItsFilesAreWrittenChanged) {
     EXPECT_FALSE(fs::exists(dir / "re.img"));
     close_file(fd);
     fs::remove_all(dir);
+}
+
+// A splice refused after its first piece: the rest of the file comes
+// through the reader's block, from where the kernel stopped.
+TEST(UnpackInProcess, AKernelCopyCutShortIsFinishedThroughTheBlock) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+#ifdef __linux__
+    struct statfs system;
+    if (!kernel_copy_available() || statfs(dir.c_str(), &system) != 0 ||
+        system.f_type != EXT4_SUPER_MAGIC)
+        GTEST_SKIP() << "large files are spliced only onto ext4";
+#else
+    GTEST_SKIP() << "large files are spliced only onto ext4";
+#endif
+    const std::string data = pattern(3 * 1024 * 1024 + 5);
+    const fs::path image = dir / "out.img";
+    write_file(image, fixed_image_start() + entry("big", "bin", data) + END_RECORD);
+    static image_reader reader;
+    image_fault fault;
+    entry_walk walk;
+    const int fd = open_input(image.c_str()).fd;
+    ASSERT_TRUE(start_reading(reader, fd, fault) &&
+                start_walk(reader, walk, builtin_leading_entries(), fault));
+    static int splices = 0;
+    splices = 0;
+    failing_splice = [](int) { return ++splices > 1 ? EINVAL : 0; };
+    testing::internal::CaptureStdout();
+    unpack(image.c_str(), reader, walk, (dir / "un").c_str());
+    testing::internal::GetCapturedStdout();
+    failing_splice = nullptr;
+    EXPECT_GT(splices, 1) << "the kernel copy was not cut short";
+    EXPECT_TRUE(read_file(dir / "un" / "big.bin") == data);
+    close_file(fd);
 }
 
 // An unpack stopped part way, here by a file-size limit, leaves a
