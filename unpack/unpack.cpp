@@ -81,9 +81,9 @@ std::string inside(const char* root_path, std::string_view path) {
 // Why orv-mkfs can't pack the entry again from `where`, or nothing.
 std::string not_packable(const entry_text& entry, const placement& where) {
     if (entry.number <= BUILTIN_COMPONENT_COUNT) {
+        // The reader found its name and type; its file may still lie elsewhere.
         const builtin_component& component = builtin_components[entry.number - 1];
-        if (entry.name != component.name || entry.type != component.type ||
-            where.path != component.host_path)
+        if (where.path != component.host_path)
             return shown(entry) + " is not the fixed component " + component.host_path;
         return {};
     }
