@@ -284,6 +284,12 @@ int sys_status(int fd, file_status& status) {
     auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     if (handle != INVALID_HANDLE_VALUE && !identity_of(handle, status.identity))
         status.identity = {};
+    // The C runtime gives whole seconds of the last write; the handle gives
+    // the last change, to 100 ns.
+    FILE_BASIC_INFO basic;
+    if (handle != INVALID_HANDLE_VALUE &&
+        GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+        status.change_time = static_cast<std::int64_t>(basic.ChangeTime.QuadPart) * 100;
     return 0;
 }
 

@@ -26,13 +26,13 @@ struct walked {
     std::string fault; // empty for a sound image
 };
 
-// Walks the image file at `path`.
-walked walk_file(const fs::path& path) {
+// Walks the image file at `path`, which starts with `leading`.
+walked walk_file(const fs::path& path, const std::vector<leading_entry>& leading = {}) {
     int fd = open_input(path.c_str()).fd;
     walked result;
     image_fault fault;
     entry_walk walk;
-    if (fd < 0 || !start_reading(reader, fd, fault) || !start_walk(reader, walk, {}, fault)) {
+    if (fd < 0 || !start_reading(reader, fd, fault) || !start_walk(reader, walk, leading, fault)) {
         result.fault = fault.what;
         close_file(fd);
         return result;
@@ -332,32 +332,45 @@ const hostile_row HOSTILE[] = {
      [](std::size_t size) { return repeated_cell(jumping_cell(64 * 1024 + 12), size); }},
     {"jumps_just_past_the_far_read",
      [](std::size_t size) { return repeated_cell(jumping_cell(132), size); }},
+    // Every eighth header starts a walk that passes the fixed components.
+    {"fixed_components_over_and_over",
+     [](std::size_t size) {
+         std::string cell;
+         for (const component& c : COMPONENTS)
+             cell += header(c.name, c.type, 0);
+         return repeated_cell(cell, size);
+     }},
 };
 
 class SearchCost : public testing::TestWithParam<hostile_row> {};
 
 // However the prefix is built, the search reads each byte of the file a
-// few times at most: no trial costs a block of its own.
+// few times at most: no trial costs a block of its own. So for any first
+// header, and for one where the fixed components start.
 TEST_P(SearchCost, ReadsEachByteAFewTimes) {
     if (reads_so_far().calls == 0)
         GTEST_SKIP() << "no /proc/self/io here";
-    temp_dir temp;
-    const fs::path path = temp.work() / "image";
-    const std::string prefix = GetParam().prefix(MIB);
-    write_file(path, prefix);
-    fs::resize_file(path, prefix.size() + ZEROS);
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::app);
-        out << entry("a", "bin", "x") + END_RECORD;
+    for (bool fixed : {false, true}) {
+        SCOPED_TRACE(fixed ? "the fixed components first" : "any first header");
+        temp_dir temp;
+        const fs::path path = temp.work() / "image";
+        const std::string prefix = GetParam().prefix(MIB);
+        write_file(path, prefix);
+        fs::resize_file(path, prefix.size() + ZEROS);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::app);
+            out << (fixed ? fixed_entries() : "") + entry("a", "bin", "x") + END_RECORD;
+        }
+        const auto file_size = static_cast<std::int64_t>(fs::file_size(path));
+        const read_count before = reads_so_far();
+        walked result = walk_file(path, fixed ? builtin_leading_entries()
+                                              : std::vector<leading_entry>{});
+        const read_count after = reads_so_far();
+        EXPECT_EQ(result.fault, "");
+        EXPECT_EQ(result.first_header, prefix.size() + ZEROS);
+        EXPECT_LE(after.bytes - before.bytes, 5 * file_size);
+        EXPECT_LE(after.calls - before.calls, file_size / 4096);
     }
-    const auto file_size = static_cast<std::int64_t>(fs::file_size(path));
-    const read_count before = reads_so_far();
-    walked result = walk_file(path);
-    const read_count after = reads_so_far();
-    EXPECT_EQ(result.fault, "");
-    EXPECT_EQ(result.first_header, prefix.size() + ZEROS);
-    EXPECT_LE(after.bytes - before.bytes, 5 * file_size);
-    EXPECT_LE(after.calls - before.calls, file_size / 4096);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, SearchCost, testing::ValuesIn(HOSTILE), row_name());
