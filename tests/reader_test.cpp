@@ -363,8 +363,8 @@ TEST_P(SearchCost, ReadsEachByteAFewTimes) {
         }
         const auto file_size = static_cast<std::int64_t>(fs::file_size(path));
         const read_count before = reads_so_far();
-        walked result = walk_file(path, fixed ? builtin_leading_entries()
-                                              : std::vector<leading_entry>{});
+        walked result =
+            walk_file(path, fixed ? builtin_leading_entries() : std::vector<leading_entry>{});
         const read_count after = reads_so_far();
         EXPECT_EQ(result.fault, "");
         EXPECT_EQ(result.first_header, prefix.size() + ZEROS);
