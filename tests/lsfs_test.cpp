@@ -230,7 +230,7 @@ constexpr std::size_t A = 397;
 constexpr std::size_t B = A + 48;
 constexpr std::size_t END = B + 48;
 
-std::string at(std::size_t offset) {
+std::string at(std::uint64_t offset) {
     return "bad.img: offset " + std::to_string(offset) + ": ";
 }
 
@@ -322,7 +322,7 @@ const bad_case BAD_CASES[] = {
      SHELL + fixed_entries() + header("a", "bin", 0xFFFFFFF0) + "x" + END_RECORD,
      {"bad.img"},
      "",
-     at(A + 44 + 0xFFFFFFF0) + "entry 10: lies past the end record at offset " +
+     at(std::uint64_t{A} + 44 + 0xFFFFFFF0) + "entry 10: lies past the end record at offset " +
          std::to_string(A + 45) + "\n",
      1},
     {"non_zero_fill",
