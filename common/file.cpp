@@ -37,7 +37,7 @@ bool same_file(const file_identity& a, const file_identity& b) {
 }
 
 argument_limits argument_limits_now() {
-    return sys_argument_limits();
+    return sys_argument_limits_now();
 }
 
 bool is_terminal(int fd) {
@@ -45,11 +45,11 @@ bool is_terminal(int fd) {
 }
 
 std::string upper_case_name(const std::string& name) {
-    return sys_upper_case(name);
+    return sys_upper_case_name(name);
 }
 
 opened_file open_input(const char* path) {
-    return again_if_interrupted([&] { return sys_open_read(path); });
+    return again_if_interrupted([&] { return sys_open_input(path); });
 }
 
 // The existing file first, then an exclusive create, tells which of the two
@@ -75,20 +75,20 @@ opened_file open_output(const char* path, std::string& created) {
 }
 
 int cut_file(int fd, std::uint64_t length) {
-    return again_if_interrupted([&] { return sys_truncate(fd, length); });
+    return again_if_interrupted([&] { return sys_cut_file(fd, length); });
 }
 
 int remove_file(const char* path) {
-    return sys_remove(path);
+    return sys_remove_file(path);
 }
 
 // Not made again after EINTR: the descriptor may be gone already.
 int close_file(int fd) {
-    return sys_close(fd);
+    return sys_close_file(fd);
 }
 
 moved_bytes read_some(int fd, void* buffer, std::size_t length) {
-    return again_if_interrupted([&] { return sys_read(fd, buffer, length); });
+    return again_if_interrupted([&] { return sys_read_some(fd, buffer, length); });
 }
 
 moved_bytes read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
@@ -123,7 +123,7 @@ int status_by_path(const char* path, file_status& status) {
 }
 
 int status_of(int fd, file_status& status) {
-    return sys_status(fd, status);
+    return sys_status_of(fd, status);
 }
 
 int seek_length(int fd, std::uint64_t& length) {

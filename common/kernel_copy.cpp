@@ -3,6 +3,7 @@
 #include "common/kernel_copy.h"
 
 #include "common/file.h"
+#include "common/posix.h"
 
 #include <algorithm>
 #include <array>
@@ -17,11 +18,12 @@
 
 namespace {
 
-// A call's count as the file layer takes it, so that one interrupted is
-// made again by the same rule.
-[[maybe_unused]] moved_bytes moved(ssize_t n) {
-    return n < 0 ? moved_bytes{0, errno} : moved_bytes{static_cast<std::size_t>(n), 0};
+#if defined(ORV_HAVE_FALLOCATE) || defined(ORV_HAVE_SPLICE)
+bool on_ext4(int fd) {
+    struct statfs system;
+    return fstatfs(fd, &system) == 0 && system.f_type == EXT4_SUPER_MAGIC;
 }
+#endif
 
 #ifdef ORV_HAVE_SPLICE
 // Anything splice can't do for a kind of file it refuses with one of these
@@ -30,8 +32,8 @@ bool is_refusal(int error) {
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
 }
 
-// A 1 MiB pipe moves pages a third faster on ext4 than the small one that
-// copy_file_range uses inside the kernel.
+// A 1 MiB pipe moves pages faster on ext4 than the small one that
+// copy_file_range uses inside the kernel (bench/README.md).
 constexpr int SPLICE_PIPE_SIZE = 1 << 20;
 
 struct splice_pipe {
@@ -128,19 +130,18 @@ bool splice_through_pipe(int in, loff_t* in_offset, int out, std::uint64_t size,
 #endif
 
 #ifdef ORV_HAVE_SPLICE
-// On ext4 the 1 MiB pipe beat copy_file_range by a third (bench/run,
-// unpack-A); on tmpfs they were even. Elsewhere copy_file_range may share
-// extents instead of copying.
+// On ext4 the 1 MiB pipe beats copy_file_range; on tmpfs they are even
+// (bench/README.md, unpack-A). Elsewhere copy_file_range may share extents
+// instead of copying.
 bool splices_faster(int out) {
-    struct statfs system;
-    return fstatfs(out, &system) == 0 && system.f_type == EXT4_SUPER_MAGIC;
+    return on_ext4(out);
 }
 #endif
 
 #ifdef ORV_HAVE_FALLOCATE
 // ext4 reserves space for delayed allocation page by page as a copy goes;
-// reserving ahead in one call first made large copies a third faster there
-// (bench/run, A and D). But the call allocates at once what writeback would
+// reserving ahead in one call first makes large copies faster there
+// (bench/README.md, A and D). But the call allocates at once what writeback would
 // allocate later, which a small image pays for in full (C), and on tmpfs it
 // cost time: so only ext4 reserves, only past the image's first few
 // megabytes, and a few megabytes at a time.
@@ -176,9 +177,8 @@ void reserve_for(int out, std::uint64_t size) {
 
 void start_output([[maybe_unused]] int out) {
 #ifdef ORV_HAVE_FALLOCATE
-    struct statfs system;
     the_reservation = {};
-    if (fstatfs(out, &system) == 0 && system.f_type == EXT4_SUPER_MAGIC)
+    if (on_ext4(out))
         the_reservation.out = out;
 #endif
 }

@@ -57,15 +57,15 @@ bool reserve_standard_descriptors();
 struct argument_limits {
     std::uint64_t total = 0;
 };
-argument_limits sys_argument_limits();
+argument_limits sys_argument_limits_now();
 
 bool sys_is_terminal(int fd);
 
 // A name (UTF-8) in upper case, as a file system that folds case compares
 // names: by the system's own table on Windows, ASCII letters elsewhere.
-std::string sys_upper_case(const std::string& name);
+std::string sys_upper_case_name(const std::string& name);
 
-opened_file sys_open_read(const char* path);
+opened_file sys_open_input(const char* path);
 // For writing, never creating or truncating.
 opened_file sys_open_existing(const char* path);
 // Creates a new file, exclusively: fails on any name that exists, a link
@@ -74,20 +74,20 @@ opened_file sys_create_new(const char* path);
 // The text of a symbolic link; an error for anything else.
 int sys_read_link(const char* path, std::string& target);
 
-moved_bytes sys_read(int fd, void* buffer, std::size_t length);
+moved_bytes sys_read_some(int fd, void* buffer, std::size_t length);
 moved_bytes sys_read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length);
 moved_bytes sys_write(int fd, const void* data, std::size_t length);
 // Writes at `offset`, leaving the descriptor's position where it was.
 moved_bytes sys_write_at(int fd, std::uint64_t offset, const void* data, std::size_t length);
 
-int sys_close(int fd);
-int sys_remove(const char* path);
+int sys_close_file(int fd);
+int sys_remove_file(const char* path);
 int sys_status_by_path(const char* path, file_status& status);
-int sys_status(int fd, file_status& status);
+int sys_status_of(int fd, file_status& status);
 // The length found by seeking to the end, which also sizes block devices.
 int sys_seek_length(int fd, std::uint64_t& length);
 // Cuts or extends a file to `length` bytes.
-int sys_truncate(int fd, std::uint64_t length);
+int sys_cut_file(int fd, std::uint64_t length);
 // The descriptor's offset.
 int sys_position(int fd, std::uint64_t& offset);
 

@@ -1,6 +1,9 @@
 // The system calls of system.h on Linux, macOS and the BSDs.
 #include "common/system.h"
 
+#include "common/posix.h"
+#include "common/text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,7 +16,7 @@ extern "C" char** environ;
 
 namespace {
 
-void fill_status(const struct stat& from, file_status& status) {
+void status_from(const struct stat& from, file_status& status) {
     status.size = static_cast<std::uint64_t>(from.st_size);
     status.regular = S_ISREG(from.st_mode);
     status.directory = S_ISDIR(from.st_mode);
@@ -31,10 +34,6 @@ void fill_status(const struct stat& from, file_status& status) {
 
 opened_file opened(int fd) {
     return {fd, fd < 0 ? errno : 0};
-}
-
-moved_bytes moved(ssize_t n) {
-    return n < 0 ? moved_bytes{0, errno} : moved_bytes{static_cast<std::size_t>(n), 0};
 }
 
 int error_of(int result) {
@@ -91,7 +90,7 @@ bool reserve_standard_descriptors() {
     return true;
 }
 
-argument_limits sys_argument_limits() {
+argument_limits sys_argument_limits_now() {
     // POSIX's least, where the system won't say.
     constexpr long LEAST_ARG_MAX = 4096;
     long max = sysconf(_SC_ARG_MAX);
@@ -108,15 +107,14 @@ bool sys_is_terminal(int fd) {
     return isatty(fd) == 1;
 }
 
-std::string sys_upper_case(const std::string& name) {
+std::string sys_upper_case_name(const std::string& name) {
     std::string upper = name;
     for (char& c : upper)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
+        c = ascii_upper(c);
     return upper;
 }
 
-opened_file sys_open_read(const char* path) {
+opened_file sys_open_input(const char* path) {
     return opened(open(path, O_RDONLY | O_CLOEXEC));
 }
 
@@ -139,7 +137,7 @@ int sys_read_link(const char* path, std::string& target) {
     return 0;
 }
 
-moved_bytes sys_read(int fd, void* buffer, std::size_t length) {
+moved_bytes sys_read_some(int fd, void* buffer, std::size_t length) {
     return moved(read(fd, buffer, length));
 }
 
@@ -155,11 +153,11 @@ moved_bytes sys_write_at(int fd, std::uint64_t offset, const void* data, std::si
     return moved(pwrite(fd, data, length, static_cast<off_t>(offset)));
 }
 
-int sys_close(int fd) {
+int sys_close_file(int fd) {
     return error_of(close(fd));
 }
 
-int sys_remove(const char* path) {
+int sys_remove_file(const char* path) {
     return error_of(unlink(path));
 }
 
@@ -167,15 +165,15 @@ int sys_status_by_path(const char* path, file_status& status) {
     struct stat from;
     if (stat(path, &from) != 0)
         return errno;
-    fill_status(from, status);
+    status_from(from, status);
     return 0;
 }
 
-int sys_status(int fd, file_status& status) {
+int sys_status_of(int fd, file_status& status) {
     struct stat from;
     if (fstat(fd, &from) != 0)
         return errno;
-    fill_status(from, status);
+    status_from(from, status);
     return 0;
 }
 
@@ -187,7 +185,7 @@ int sys_seek_length(int fd, std::uint64_t& length) {
     return 0;
 }
 
-int sys_truncate(int fd, std::uint64_t length) {
+int sys_cut_file(int fd, std::uint64_t length) {
     return error_of(ftruncate(fd, static_cast<off_t>(length)));
 }
 

@@ -56,7 +56,7 @@ unsigned int runtime_count(std::size_t length) {
     return length > 0x40000000 ? 0x40000000u : static_cast<unsigned int>(length);
 }
 
-void fill_status(const struct _stat64& from, file_status& status) {
+void status_from(const struct _stat64& from, file_status& status) {
     status.size = static_cast<std::uint64_t>(from.st_size);
     status.regular = (from.st_mode & _S_IFMT) == _S_IFREG;
     status.directory = (from.st_mode & _S_IFMT) == _S_IFDIR;
@@ -187,7 +187,7 @@ bool reserve_standard_descriptors() {
 // CreateProcess takes a command line of at most 32767 UTF-16 units, and
 // UTF-8 never has fewer bytes than that has units; the environment goes
 // apart from it.
-argument_limits sys_argument_limits() {
+argument_limits sys_argument_limits_now() {
     constexpr std::uint64_t COMMAND_LINE_MAX = 32767;
     return {COMMAND_LINE_MAX};
 }
@@ -197,7 +197,7 @@ bool sys_is_terminal(int fd) {
 }
 
 // Without LCMAP_LINGUISTIC_CASING, the casing the file system uses.
-std::string sys_upper_case(const std::string& name) {
+std::string sys_upper_case_name(const std::string& name) {
     std::wstring wide = widen(name.c_str());
     std::wstring upper(wide.size(), L'\0');
     const int length = static_cast<int>(wide.size());
@@ -207,7 +207,7 @@ std::string sys_upper_case(const std::string& name) {
     return narrow(upper.c_str());
 }
 
-opened_file sys_open_read(const char* path) {
+opened_file sys_open_input(const char* path) {
     return opened(_wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT));
 }
 
@@ -226,14 +226,14 @@ int sys_read_link(const char*, std::string&) {
     return EINVAL;
 }
 
-moved_bytes sys_read(int fd, void* buffer, std::size_t length) {
+moved_bytes sys_read_some(int fd, void* buffer, std::size_t length) {
     return moved(_read(fd, buffer, runtime_count(length)));
 }
 
 moved_bytes sys_read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
     if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0)
         return {0, errno};
-    return sys_read(fd, buffer, length);
+    return sys_read_some(fd, buffer, length);
 }
 
 moved_bytes sys_write(int fd, const void* data, std::size_t length) {
@@ -250,11 +250,11 @@ moved_bytes sys_write_at(int fd, std::uint64_t offset, const void* data, std::si
     return n;
 }
 
-int sys_close(int fd) {
+int sys_close_file(int fd) {
     return error_of(_close(fd));
 }
 
-int sys_remove(const char* path) {
+int sys_remove_file(const char* path) {
     return error_of(_wunlink(widen(path).c_str()));
 }
 
@@ -263,7 +263,7 @@ int sys_status_by_path(const char* path, file_status& status) {
     struct _stat64 from;
     if (_wstat64(wide.c_str(), &from) != 0)
         return errno;
-    fill_status(from, status);
+    status_from(from, status);
     // Opened for its attributes only, and shared every way, so that no
     // other program is kept from the file meanwhile.
     HANDLE handle = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
@@ -276,11 +276,11 @@ int sys_status_by_path(const char* path, file_status& status) {
     return 0;
 }
 
-int sys_status(int fd, file_status& status) {
+int sys_status_of(int fd, file_status& status) {
     struct _stat64 from;
     if (_fstat64(fd, &from) != 0)
         return errno;
-    fill_status(from, status);
+    status_from(from, status);
     auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     if (handle != INVALID_HANDLE_VALUE && !identity_of(handle, status.identity))
         status.identity = {};
@@ -303,7 +303,7 @@ int sys_seek_length(int fd, std::uint64_t& length) {
 
 // _chsize_s grows a file by writing zeros into it; SetEndOfFile grows it as
 // ftruncate does, without writing. The descriptor's position is kept.
-int sys_truncate(int fd, std::uint64_t length) {
+int sys_cut_file(int fd, std::uint64_t length) {
     auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     if (handle == INVALID_HANDLE_VALUE)
         return EBADF;

@@ -1,5 +1,5 @@
 // Text from outside (file names, names and types from an image) on its way
-// to a terminal.
+// to a terminal, and ASCII letters in upper case.
 #pragma once
 
 #include <string>
@@ -11,3 +11,8 @@
 // that reorder or hide text (U+200B-U+200F, U+202A-U+202E, U+2066-U+2069,
 // U+2028, U+2029, U+FEFF). The same everywhere, whatever the locale.
 std::string escape_text(std::string_view text);
+
+// 'a'-'z' as 'A'-'Z'; any other byte as it is.
+constexpr char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}

@@ -26,7 +26,7 @@ constexpr std::size_t MAX_FAILED_OFFSETS = 1 << 18;
 constexpr std::size_t MAX_BATCH = 1 << 16;
 
 // Where the next header a batch wants lies closer than this, the window is
-// filled: copying a gap this long costs about what one more small read does.
+// loaded: copying a gap this long costs about what one more small read does.
 constexpr std::uint64_t DENSE_GAP = 8 * 1024;
 
 bool system_fault(image_fault& fault, int error) {
@@ -143,7 +143,7 @@ trial next_candidate(image_reader& reader, magic_scan& scan, std::uint64_t last_
             return trial::none;
         auto length = static_cast<std::size_t>(
             std::min<std::uint64_t>(READ_WINDOW_SIZE, last_start + MAGIC_SIZE - block));
-        if (!fill_block(reader, block, length, fault))
+        if (!load_block(reader, block, length, fault))
             return trial::error;
         scan = {true, block, length, 0};
     }
@@ -481,7 +481,7 @@ bool read_image_bytes(image_reader& reader, std::uint64_t offset, unsigned char*
     return n.count == length;
 }
 
-bool fill_block(image_reader& reader, std::uint64_t offset, std::size_t length,
+bool load_block(image_reader& reader, std::uint64_t offset, std::size_t length,
                 image_fault& fault) {
     reader.block.used = 0;
     if (!read_image_bytes(reader, offset, reader.block.bytes.data(), length, fault))

@@ -46,7 +46,7 @@ struct image_reader {
     read_buffer<READ_WINDOW_SIZE> window;
     read_buffer<FAR_READ_SIZE> far;
     // The search scans the file, and entry data is copied, through this one;
-    // whoever fills it says what of the image it holds.
+    // whoever loads it says what of the image it holds.
     read_buffer<READ_WINDOW_SIZE> block;
 };
 
@@ -112,7 +112,7 @@ bool read_image_bytes(image_reader& reader, std::uint64_t offset, unsigned char*
                       std::size_t length, image_fault& fault);
 
 // Reads `length` bytes at `offset` into the reader's block.
-bool fill_block(image_reader& reader, std::uint64_t offset, std::size_t length, image_fault& fault);
+bool load_block(image_reader& reader, std::uint64_t offset, std::size_t length, image_fault& fault);
 
 // Hands the entry's data to `sink` in pieces of at most READ_WINDOW_SIZE.
 template <typename on_data>
@@ -121,7 +121,7 @@ bool read_entry_data(image_reader& reader, const image_entry& entry, image_fault
     std::uint64_t offset = entry.offset + ENTRY_HEADER_SIZE;
     for (std::uint64_t left = entry.size; left > 0;) {
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, READ_WINDOW_SIZE));
-        if (!fill_block(reader, offset, n, fault))
+        if (!load_block(reader, offset, n, fault))
             return false;
         sink(reader.block.bytes.data(), n);
         offset += n;

@@ -186,7 +186,7 @@ bool reserve_standard_descriptors() {
     return true;
 }
 
-argument_limits sys_argument_limits() {
+argument_limits sys_argument_limits_now() {
     return {UINT64_MAX};
 }
 
@@ -194,7 +194,7 @@ bool sys_is_terminal(int) {
     return false;
 }
 
-opened_file sys_open_read(const char* path) {
+opened_file sys_open_input(const char* path) {
     auto it = files.find(path);
     if (it == files.end())
         return {-1, ENOENT};
@@ -204,7 +204,7 @@ opened_file sys_open_read(const char* path) {
 }
 
 opened_file sys_open_existing(const char* path) {
-    return sys_open_read(path);
+    return sys_open_input(path);
 }
 
 opened_file sys_create_new(const char* path) {
@@ -219,7 +219,7 @@ int sys_read_link(const char*, std::string&) {
     return EINVAL;
 }
 
-moved_bytes sys_read(int fd, void* buffer, std::size_t length) {
+moved_bytes sys_read_some(int fd, void* buffer, std::size_t length) {
     fake_file* file = file_of(fd);
     if (file == nullptr)
         return {0, EBADF};
@@ -262,14 +262,14 @@ moved_bytes sys_write_at(int fd, std::uint64_t offset, const void* data, std::si
     return write_at_position(at, *file, static_cast<const unsigned char*>(data), length);
 }
 
-int sys_close(int fd) {
+int sys_close_file(int fd) {
     fake_file* file = file_of(fd);
     if (descriptors.erase(fd) == 0)
         return EBADF;
     return file != nullptr ? file->faults.close_error : 0;
 }
 
-int sys_remove(const char* path) {
+int sys_remove_file(const char* path) {
     return files.erase(path) != 0 ? 0 : ENOENT;
 }
 
@@ -281,7 +281,7 @@ int sys_status_by_path(const char* path, file_status& status) {
     return 0;
 }
 
-int sys_status(int fd, file_status& status) {
+int sys_status_of(int fd, file_status& status) {
     fake_file* file = file_of(fd);
     if (file == nullptr)
         return EBADF;
@@ -299,7 +299,7 @@ int sys_seek_length(int fd, std::uint64_t& length) {
     return 0;
 }
 
-int sys_truncate(int fd, std::uint64_t length) {
+int sys_cut_file(int fd, std::uint64_t length) {
     fake_file* file = file_of(fd);
     if (file == nullptr)
         return EBADF;
@@ -392,6 +392,6 @@ opened_file sys_create_new_at(int, const char*) {
     return {-1, ENOSYS};
 }
 
-std::string sys_upper_case(const std::string& name) {
+std::string sys_upper_case_name(const std::string& name) {
     return name;
 }

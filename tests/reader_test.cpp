@@ -3,8 +3,8 @@
 #include "common/file.h"
 #include "harness.h"
 #include "image/reader.h"
+#include "image/walk.h"
 #include "tool/build.h"
-#include "tool/walk.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include "common/kernel_copy.h"
 #include "common/output.h"
 #include "image/image.h"
+#include "image/walk.h"
 #include "tool/build.h"
-#include "tool/walk.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -263,14 +263,14 @@ void write_out(const output_file& out, const unsigned char* data, std::size_t le
         fail_writing(out, error);
 }
 
-void fill_or_fail(image_reader& reader, const char* image_path, std::uint64_t offset,
+void load_or_fail(image_reader& reader, const char* image_path, std::uint64_t offset,
                   std::size_t length) {
     image_fault fault;
-    if (!fill_block(reader, offset, length, fault))
+    if (!load_block(reader, offset, length, fault))
         fail_with_fault(image_path, fault);
 }
 
-// A small file from the reader's block, filled whole so that one read of
+// A small file from the reader's block, loaded whole so that one read of
 // the image serves the small files after it too.
 static_assert(KERNEL_COPY_MIN <= READ_WINDOW_SIZE, "a small file fits the reader's block");
 void copy_from_block(image_reader& reader, const char* image_path, std::uint64_t offset,
@@ -279,7 +279,7 @@ void copy_from_block(image_reader& reader, const char* image_path, std::uint64_t
     if (offset < block.start || offset + size > block.start + block.used) {
         auto length = static_cast<std::size_t>(
             std::min<std::uint64_t>(block.bytes.size(), reader.length - offset));
-        fill_or_fail(reader, image_path, offset, length);
+        load_or_fail(reader, image_path, offset, length);
     }
     write_out(out, block.bytes.data() + (offset - block.start), static_cast<std::size_t>(size));
 }
@@ -299,7 +299,7 @@ void copy_out(image_reader& reader, const char* image_path, std::uint64_t offset
     while (done < size) {
         auto n = static_cast<std::size_t>(
             std::min<std::uint64_t>(size - done, reader.block.bytes.size()));
-        fill_or_fail(reader, image_path, offset + done, n);
+        load_or_fail(reader, image_path, offset + done, n);
         write_out(out, reader.block.bytes.data(), n);
         done += n;
     }

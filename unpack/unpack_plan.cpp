@@ -3,6 +3,7 @@
 // any text between the two is free: name.1.type gives back what name.type
 // does, and tells two entries of one name and type apart.
 #include "common/file.h"
+#include "common/text.h"
 #include "tool/build.h"
 #include "unpack/unpack.h"
 
@@ -16,10 +17,6 @@ constexpr unsigned NUMBERED_TRIES = 64;
 
 bool is_separator(char c, const path_rules& rules) {
     return c == '/' || (rules.backslash_separates && c == '\\');
-}
-
-char ascii_upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 bool is_ascii_letter(char c) {

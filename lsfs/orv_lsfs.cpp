@@ -2,7 +2,7 @@
 // entry's data to standard output.
 #include "common/file.h"
 #include "common/output.h"
-#include "tool/lsfs.h"
+#include "lsfs/lsfs.h"
 
 int main(int argc, char* argv[]) {
     // Nowhere to say why: a standard stream is closed and can't be filled.

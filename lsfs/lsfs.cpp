@@ -1,12 +1,12 @@
-#include "tool/lsfs.h"
+#include "lsfs/lsfs.h"
 
 #include "common/fail.h"
 #include "common/file.h"
 #include "common/output.h"
 #include "common/text.h"
 #include "image/reader.h"
+#include "image/walk.h"
 #include "tool/build.h"
-#include "tool/walk.h"
 #include "unpack/unpack.h"
 
 #include <algorithm>
