@@ -18,14 +18,15 @@
 namespace {
 
 // Every form, for the usage line and the help alike.
-const std::string FORMS = "usage: orv-lsfs image [entry-number]\n"
+const std::string FORMS = "usage: orv-lsfs image [entry-number | path]\n"
                           "       orv-lsfs -H image\n"
                           "       orv-lsfs -x folder image\n";
 const std::string USAGE = FORMS + "Run orv-lsfs --help for what each does.";
 const std::string HELP = FORMS +
                          "       orv-lsfs --help | --version\n"
                          "Checks an image and lists its entries, or writes the data of entry\n"
-                         "number N (1 is the first after the shell) to standard output.\n"
+                         "number N (1 is the first after the shell), or of the entry that -x\n"
+                         "would write to the path, to standard output.\n"
                          "-H lists for scripts: no heading or summary, one line per entry with\n"
                          "its number, offset, size, type and name separated by tabs.\n"
                          "-x unpacks every entry into the folder, which must be empty or not yet\n"
@@ -34,6 +35,10 @@ const std::string HELP = FORMS +
 const char VERSION[] = "orv-lsfs " ORV_VERSION;
 
 image_reader reader;
+
+bool all_digits(const char* text) {
+    return *text != '\0' && std::strspn(text, "0123456789") == std::strlen(text);
+}
 
 // Digits only, from 1 up; no sign, no blanks.
 bool parse_entry_number(const char* text, std::uint64_t& number) {
@@ -118,6 +123,26 @@ void extract(const char* image_path, const entry_walk& start, std::uint64_t numb
     fail_if_changed(reader, image_path);
 }
 
+// "9 and 10", "9, 10 and 12".
+std::string listed(const std::vector<std::uint64_t>& numbers) {
+    std::string text;
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == numbers.size() ? " and " : ", ") +
+                std::to_string(numbers[i]);
+    return text;
+}
+
+// The entry that orv-lsfs -x would write to `path`, by the same plan.
+void extract_by_path(const char* image_path, const entry_walk& start, const char* path) {
+    const std::vector<std::uint64_t> numbers = entries_unpacked_to(reader, image_path, start, path);
+    if (numbers.empty())
+        fail_with_reason(image_path, std::string("no entry unpacks to ") + path);
+    if (numbers.size() > 1)
+        fail_with_reason(image_path, std::string(path) + " is the name of entries " +
+                                         listed(numbers) + "; give one's number");
+    extract(image_path, start, numbers.front());
+}
+
 // What the command line asks for.
 struct lsfs_command {
     enum { usage, help, version, listing, entry, unpack } what = usage;
@@ -176,7 +201,8 @@ int run_lsfs(int argc, char* argv[]) {
     }
     const char* image_path = command.image;
     std::uint64_t number = 0;
-    if (command.number != nullptr && !parse_entry_number(command.number, number))
+    const bool by_path = command.number != nullptr && !all_digits(command.number);
+    if (command.number != nullptr && !by_path && !parse_entry_number(command.number, number))
         fail_with_reason(command.number, "not an entry number");
 
     opened_file image = open_input(image_path);
@@ -189,6 +215,8 @@ int run_lsfs(int argc, char* argv[]) {
         fail_with_fault(image_path, fault);
     if (command.what == lsfs_command::unpack)
         unpack(image_path, reader, start, command.folder);
+    else if (command.what == lsfs_command::entry && by_path)
+        extract_by_path(image_path, start, command.number);
     else if (command.what == lsfs_command::entry)
         extract(image_path, start, number);
     else if (command.for_scripts)

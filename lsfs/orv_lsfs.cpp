@@ -1,4 +1,4 @@
-// orv-lsfs image [entry-number]: lists and checks an image, or writes one
+// orv-lsfs image [entry-number | path]: lists and checks an image, or writes one
 // entry's data to standard output.
 #include "common/file.h"
 #include "common/output.h"

@@ -16,16 +16,17 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string USAGE = "usage: orv-lsfs image [entry-number]\n"
+const std::string USAGE = "usage: orv-lsfs image [entry-number | path]\n"
                           "       orv-lsfs -H image\n"
                           "       orv-lsfs -x folder image\n"
                           "Run orv-lsfs --help for what each does.\n";
-const std::string HELP = "usage: orv-lsfs image [entry-number]\n"
+const std::string HELP = "usage: orv-lsfs image [entry-number | path]\n"
                          "       orv-lsfs -H image\n"
                          "       orv-lsfs -x folder image\n"
                          "       orv-lsfs --help | --version\n"
                          "Checks an image and lists its entries, or writes the data of entry\n"
-                         "number N (1 is the first after the shell) to standard output.\n"
+                         "number N (1 is the first after the shell), or of the entry that -x\n"
+                         "would write to the path, to standard output.\n"
                          "-H lists for scripts: no heading or summary, one line per entry with\n"
                          "its number, offset, size, type and name separated by tabs.\n"
                          "-x unpacks every entry into the folder, which must be empty or not yet\n"
@@ -378,8 +379,9 @@ const bad_case BAD_CASES[] = {
      "bad.img: no entry 11: the image holds 10 entries\n",
      1},
     {"entry_zero", GOOD, {"bad.img", "0"}, "", "0: not an entry number\n", 1},
-    {"entry_not_a_number", GOOD, {"bad.img", "2x"}, "", "2x: not an entry number\n", 1},
-    {"entry_negative", GOOD, {"bad.img", "-1"}, "", "-1: not an entry number\n", 1},
+    // Anything but digits is a path.
+    {"entry_not_a_number", GOOD, {"bad.img", "2x"}, "", "bad.img: no entry unpacks to 2x\n", 1},
+    {"entry_negative", GOOD, {"bad.img", "-1"}, "", "bad.img: no entry unpacks to -1\n", 1},
     {"entry_too_large",
      GOOD,
      {"bad.img", "99999999999999999999"},
@@ -444,6 +446,29 @@ TEST_P(OrvLsfsBad, Run) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OrvLsfsBad, testing::ValuesIn(BAD_CASES), row_name());
+
+// An entry by the path orv-lsfs -x would write it to: the same plan, so
+// that the two never disagree.
+const std::string BY_PATH = SHELL + fixed_entries() + entry("levels/one", "dat", "one") +
+                            entry("x", "bin", "first") + entry("x", "bin", "second") +
+                            entry("shell", "bin", "not the shell") + END_RECORD;
+
+const bad_case BY_PATH_CASES[] = {
+    {"a_path_in_a_folder", BY_PATH, {"bad.img", "levels/one.dat"}, "one", "", 0},
+    {"a_fixed_component", BY_PATH, {"bad.img", "emu.bin"}, "e", "", 0},
+    {"a_numbered_path", BY_PATH, {"bad.img", "x.1.bin"}, "second", "", 0},
+    {"the_shells_name_is_no_entry", BY_PATH, {"bad.img", "shell.bin"}, "",
+     "bad.img: no entry unpacks to shell.bin\n", 1},
+    {"an_entry_kept_from_the_shells_name", BY_PATH, {"bad.img", "shell.1.bin"}, "not the shell",
+     "", 0},
+    {"a_name_two_entries_share", BY_PATH, {"bad.img", "x.bin"}, "",
+     "bad.img: x.bin is the name of entries 10 and 11; give one's number\n", 1},
+    {"no_such_path", BY_PATH, {"bad.img", "levels/two.dat"}, "",
+     "bad.img: no entry unpacks to levels/two.dat\n", 1},
+    {"digits_stay_a_number", BY_PATH, {"bad.img", "11"}, "second", "", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(ByPath, OrvLsfsBad, testing::ValuesIn(BY_PATH_CASES), row_name());
 
 // Where each header of GOOD starts.
 const std::size_t GOOD_HEADERS[] = {5, 53, 101, 149, 197, 249, 293, 345, A, B};

@@ -138,14 +138,16 @@ bool over_argument_limits(const unpack_plan& plan) {
 }
 
 // Every path, decided before anything is written.
-void place_files(unpack_plan& plan, const char* image_path, const path_rules& rules) {
+void place_files(unpack_plan& plan, const char* image_path, const path_rules& rules,
+                 bool noted = true) {
     path_plan paths = start_plan(rules);
     for (std::size_t i = 0; i < plan.files.size(); ++i)
         reserve_folders(paths, text_of(plan, i).name, text_of(plan, i).type);
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         const entry_text entry = text_of(plan, i);
         const placement where = place_entry(paths, entry.name, entry.type);
-        note_placement(image_path, entry, where);
+        if (noted)
+            note_placement(image_path, entry, where);
         if (plan.no_script.empty())
             plan.no_script = not_packable(entry, where);
         plan.files[i].path = static_cast<std::uint32_t>(plan.paths.size());
@@ -368,6 +370,23 @@ void write_script(folder_cursor& cursor, const unpack_plan& plan, int out) {
 }
 
 } // namespace
+
+std::vector<std::uint64_t> entries_unpacked_to(image_reader& reader, const char* image_path,
+                                               const entry_walk& start, std::string_view path) {
+    unpack_plan plan = read_entries(reader, image_path, start);
+    place_files(plan, image_path, host_rules(), false);
+    std::vector<std::uint64_t> numbers;
+    for (std::size_t i = 0; i < plan.files.size(); ++i)
+        if (numbered(text_of(plan, i).name, text_of(plan, i).type, 0) == path)
+            numbers.push_back(i + 1);
+    if (numbers.size() > 1)
+        return numbers;
+    numbers.clear();
+    for (std::size_t i = 0; i < plan.files.size() && numbers.empty(); ++i)
+        if (path_of(plan, i) == path)
+            numbers.push_back(i + 1);
+    return numbers;
+}
 
 void unpack(const char* image_path, image_reader& reader, const entry_walk& start,
             const char* folder) {

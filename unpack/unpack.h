@@ -59,6 +59,10 @@ path_plan start_plan(const path_rules& rules);
 // A first pass over every entry: the folders its name asks for, so that no
 // earlier entry's file can take their place.
 void reserve_folders(path_plan& plan, std::string_view name, std::string_view type);
+// name.type, with `number` between them where it is not 0; no type where it
+// is ??? and there is no number.
+std::string numbered(std::string_view name, std::string_view type, unsigned number);
+
 // The path of the next entry, in entry order: name.type, else the first free
 // name.1.type, name.2.type, ..., else with its separators made into '_'.
 placement place_entry(path_plan& plan, std::string_view name, std::string_view type);
@@ -74,6 +78,12 @@ std::string shell_quoted(std::string_view text);
 // The script up to its list of files; each file is then a line of
 // "    'path' \" to the end of the script.
 std::string script_head();
+
+// The entries, by number from 1, that `orv-lsfs -x` would write to `path`:
+// the one it writes there, or, where several share the name and type that
+// `path` gives and are told apart by number, all of them.
+std::vector<std::uint64_t> entries_unpacked_to(image_reader& reader, const char* image_path,
+                                               const entry_walk& start, std::string_view path);
 
 // Unpacks the image that `start` walks into `folder`, which must be an
 // empty folder or not yet exist. A failure ends the process.

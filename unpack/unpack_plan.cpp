@@ -141,6 +141,8 @@ void respell_folders(const path_plan& plan, location& where) {
     }
 }
 
+} // namespace
+
 std::string numbered(std::string_view name, std::string_view type, unsigned number) {
     std::string path(name);
     if (number > 0)
@@ -149,6 +151,8 @@ std::string numbered(std::string_view name, std::string_view type, unsigned numb
         path += '.' + std::string(type);
     return path;
 }
+
+namespace {
 
 bool gives_back(const std::string& argument, std::string_view name, std::string_view type) {
     argument_parts parts = split_argument(argument);

@@ -52,6 +52,8 @@ Looking inside an image.
   10 entries, prefix 51 bytes, image 999 bytes
   $ orv-lsfs game.img 9 > intro.copy
   $ cmp intro.copy intro.bin
+  $ orv-lsfs game.img levels/one.dat > one.copy
+  $ cmp one.copy levels/one.dat
 
 Unpacking and packing again.
 

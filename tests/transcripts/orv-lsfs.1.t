@@ -17,6 +17,8 @@ The EXAMPLES of orv-lsfs(1), on the example's image.
   9 entries, prefix 51 bytes, image 1019 bytes
   $ orv-lsfs game.img 9 > hello.txt
   $ cmp hello.txt "$ORV_EXAMPLE/hello.txt"
+  $ orv-lsfs game.img hello.txt > hello.copy
+  $ cmp hello.copy "$ORV_EXAMPLE/hello.txt"
   $ orv-lsfs -x game game.img
   emu.bin emu bin
   emuslow.bin emuslow bin
