@@ -127,7 +127,9 @@ void extract(const char* image_path, const entry_walk& start, std::uint64_t numb
 std::string listed(const std::vector<std::uint64_t>& numbers) {
     std::string text;
     for (std::size_t i = 0; i < numbers.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == numbers.size() ? " and " : ", ") +
+        text += (i == 0                    ? ""
+                 : i + 1 == numbers.size() ? " and "
+                                           : ", ") +
                 std::to_string(numbers[i]);
     return text;
 }
