@@ -14,13 +14,15 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
 // Every form, for the usage line and the help alike.
 const std::string FORMS = "usage: orv-lsfs image [entry-number | path]\n"
                           "       orv-lsfs -H image\n"
-                          "       orv-lsfs -x folder image\n";
+                          "       orv-lsfs -x folder image [pattern...]\n";
 const std::string USAGE = FORMS + "Run orv-lsfs --help for what each does.";
 const std::string HELP = FORMS +
                          "       orv-lsfs --help | --version\n"
@@ -30,7 +32,8 @@ const std::string HELP = FORMS +
                          "-H lists for scripts: no heading or summary, one line per entry with\n"
                          "its number, offset, size, type and name separated by tabs.\n"
                          "-x unpacks every entry into the folder, which must be empty or not yet\n"
-                         "exist, with a rebuild.sh there that packs the same image again.\n"
+                         "exist, with a rebuild.sh there that packs the same image again; given\n"
+                         "patterns, only the entries whose path matches one (* matches / too).\n"
                          "--  ends the options, so that an image called -x can be named.";
 const char VERSION[] = "orv-lsfs " ORV_VERSION;
 
@@ -152,6 +155,7 @@ struct lsfs_command {
     const char* folder = nullptr; // -x
     const char* image = nullptr;
     const char* number = nullptr;
+    std::vector<std::string_view> patterns = {}; // -x
 };
 
 // Options come first; `--` ends them, so that an image called `-x` can be
@@ -177,10 +181,11 @@ lsfs_command parse_command(int argc, char* argv[]) {
     }
     const int operands = argc - i;
     if (command.folder != nullptr) {
-        if (operands != 1 || command.for_scripts)
+        if (operands < 1 || command.for_scripts)
             return {};
         command.what = lsfs_command::unpack;
         command.image = argv[i];
+        command.patterns.assign(argv + i + 1, argv + argc);
     } else if (operands == 1 || (operands == 2 && !command.for_scripts)) {
         command.what = operands == 1 ? lsfs_command::listing : lsfs_command::entry;
         command.image = argv[i];
@@ -215,8 +220,9 @@ int run_lsfs(int argc, char* argv[]) {
     if (!start_reading(reader, image.fd, fault) ||
         !start_walk(reader, start, builtin_leading_entries(), fault))
         fail_with_fault(image_path, fault);
+    int status = 0;
     if (command.what == lsfs_command::unpack)
-        unpack(image_path, reader, start, command.folder);
+        status = unpack(image_path, reader, start, command.folder, command.patterns);
     else if (command.what == lsfs_command::entry && by_path)
         extract_by_path(image_path, start, command.number);
     else if (command.what == lsfs_command::entry)
@@ -226,5 +232,5 @@ int run_lsfs(int argc, char* argv[]) {
     else
         list(image_path, start);
     close_file(image.fd);
-    return 0;
+    return status;
 }

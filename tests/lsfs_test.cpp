@@ -18,11 +18,11 @@ namespace {
 
 const std::string USAGE = "usage: orv-lsfs image [entry-number | path]\n"
                           "       orv-lsfs -H image\n"
-                          "       orv-lsfs -x folder image\n"
+                          "       orv-lsfs -x folder image [pattern...]\n"
                           "Run orv-lsfs --help for what each does.\n";
 const std::string HELP = "usage: orv-lsfs image [entry-number | path]\n"
                          "       orv-lsfs -H image\n"
-                         "       orv-lsfs -x folder image\n"
+                         "       orv-lsfs -x folder image [pattern...]\n"
                          "       orv-lsfs --help | --version\n"
                          "Checks an image and lists its entries, or writes the data of entry\n"
                          "number N (1 is the first after the shell), or of the entry that -x\n"
@@ -30,7 +30,8 @@ const std::string HELP = "usage: orv-lsfs image [entry-number | path]\n"
                          "-H lists for scripts: no heading or summary, one line per entry with\n"
                          "its number, offset, size, type and name separated by tabs.\n"
                          "-x unpacks every entry into the folder, which must be empty or not yet\n"
-                         "exist, with a rebuild.sh there that packs the same image again.\n"
+                         "exist, with a rebuild.sh there that packs the same image again; given\n"
+                         "patterns, only the entries whose path matches one (* matches / too).\n"
                          "--  ends the options, so that an image called -x can be named.\n";
 
 // The heading and the fixed components' lines of an image that starts with
@@ -412,7 +413,14 @@ const bad_case BAD_CASES[] = {
     {"usage_without_arguments", GOOD, {}, USAGE, "", 1},
     {"usage_with_an_unknown_option", GOOD, {"-y", "bad.img"}, USAGE, "", 1},
     {"usage_unpacking_without_an_image", GOOD, {"-x", "un"}, USAGE, "", 1},
-    {"usage_unpacking_with_an_entry_number", GOOD, {"-x", "un", "bad.img", "1"}, USAGE, "", 1},
+    // After the image come patterns, not an entry number.
+    {"unpacking_with_a_pattern_that_matches_nothing",
+     GOOD,
+     {"-x", "un", "bad.img", "1"},
+     "",
+     "bad.img: no rebuild.sh: only the entries that match the patterns were unpacked\n"
+     "bad.img: no entry matches 1\n",
+     1},
     {"usage_unpacking_for_scripts", GOOD, {"-x", "un", "-H", "bad.img"}, USAGE, "", 1},
     {"usage_with_an_entry_number_for_scripts", GOOD, {"-H", "bad.img", "1"}, USAGE, "", 1},
     {"help", GOOD, {"--help"}, HELP, "", 0},

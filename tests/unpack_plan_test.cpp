@@ -158,6 +158,39 @@ TEST(Plan, PathPartsAreWhatTheSystemResolves) {
     EXPECT_EQ(path_parts("sub\\y.bin", WINDOWS), (std::vector<std::string>{"sub", "y.bin"}));
 }
 
+// Shell patterns, as tar's --wildcards takes them: `*` matches '/' too.
+TEST(Plan, PatternsMatchAsTheShellsDoAcrossFolders) {
+    const struct {
+        const char* pattern;
+        const char* path;
+        bool matches;
+    } rows[] = {
+        {"*.dat", "levels/one.dat", true},
+        {"levels/*", "levels/one.dat", true},
+        {"levels/*", "level/one.dat", false},
+        {"*", "a/b/c", true},
+        {"*", "", true},
+        {"", "", true},
+        {"x", "", false},
+        {"?.bin", "x.bin", true},
+        {"?.bin", "xy.bin", false},
+        {"[a-c]x", "bx", true},
+        {"[a-c]x", "dx", false},
+        {"[!a-c]x", "bx", false},
+        {"[^a]x", "bx", true},
+        {"[]]", "]", true},
+        {"[x", "[x", true},
+        {"\\*", "*", true},
+        {"\\*", "a", false},
+        {"a*b*c", "aXbYc", true},
+        {"a*b*c", "aXbY", false},
+        {"*one*", "levels/one.dat", true},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(pattern_matches(row.pattern, row.path), row.matches)
+            << row.pattern << " " << row.path;
+}
+
 TEST(Plan, ShellQuotingKeepsEveryByte) {
     EXPECT_EQ(shell_quoted("it's $x `y`\n"), "'it'\\''s $x `y`\n'");
     EXPECT_EQ(shell_quoted(""), "''");

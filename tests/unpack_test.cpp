@@ -344,6 +344,51 @@ TEST_P(UnpackWithoutScript, UnpacksEverythingAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, UnpackWithoutScript, testing::ValuesIn(NO_SCRIPT_ROWS), row_name());
 
+// Only the entries whose path matches a pattern, with no shell.bin and no
+// rebuild.sh; a pattern that matches nothing is named, after the others
+// are unpacked, and the status is 1.
+TEST(Unpack, PatternsChooseTheEntries) {
+    const std::string image = fixed_image_start() + entry("levels/one", "dat", "1") +
+                              entry("levels/two", "dat", "2") + entry("notes", "txt", "n") +
+                              entry("x", "bin", "x") + END_RECORD;
+    const struct {
+        std::vector<std::string> patterns;
+        std::string out;
+        std::string missing; // lines for patterns that matched nothing
+        std::map<std::string, std::string> files;
+    } rows[] = {
+        {{"levels/*"},
+         "levels/one.dat levels/one dat\nlevels/two.dat levels/two dat\n",
+         "",
+         {{"levels/", ""}, {"levels/one.dat", "1"}, {"levels/two.dat", "2"}}},
+        {{"*t*", "nothing*"},
+         "font.dat font dat\nlevels/one.dat levels/one dat\nlevels/two.dat levels/two dat\n"
+         "notes.txt notes txt\n",
+         "out.img: no entry matches nothing*\n",
+         {{"font.dat", "fnt"},
+          {"levels/", ""},
+          {"levels/one.dat", "1"},
+          {"levels/two.dat", "2"},
+          {"notes.txt", "n"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.patterns[0]);
+        temp_dir temp;
+        const fs::path dir = temp.work();
+        write_file(dir / "out.img", image);
+        std::vector<std::string> args = {"-x", "un", "out.img"};
+        args.insert(args.end(), row.patterns.begin(), row.patterns.end());
+        run_result unpacked = run_program(ORV_LSFS_PATH, dir, args);
+        EXPECT_EQ(unpacked.out, row.out);
+        EXPECT_EQ(
+            unpacked.err,
+            "out.img: no rebuild.sh: only the entries that match the patterns were unpacked\n" +
+                row.missing);
+        EXPECT_EQ(unpacked.status, row.missing.empty() ? 0 : 1);
+        EXPECT_EQ(snapshot(dir / "un"), row.files);
+    }
+}
+
 // Each line names the file as it was written, in the folder made first.
 TEST(Unpack, FoldersThatDifferOnlyInCaseAreOneFolder) {
     temp_dir temp;

@@ -25,6 +25,7 @@ struct planned_file {
     std::uint32_t text = 0;     // its name and type in `unpack_plan::texts`, each NUL-ended
     std::uint32_t path = 0;     // in `unpack_plan::paths`, NUL-ended
     std::uint32_t argument = 0; // the script's name for it, there too
+    bool wanted = true;         // unpacked: no pattern was given, or its path matches one
 };
 
 // Kept compact, as an image may hold a great many entries.
@@ -138,15 +139,35 @@ bool over_argument_limits(const unpack_plan& plan) {
 }
 
 // Every path, decided before anything is written.
+// The patterns given, and which of them matched a path.
+struct selection {
+    const std::vector<std::string_view>& patterns;
+    std::vector<bool> matched;
+};
+
+bool is_wanted(selection& chosen, const std::string& path) {
+    bool wanted = chosen.patterns.empty();
+    for (std::size_t k = 0; k < chosen.patterns.size(); ++k) {
+        if (pattern_matches(chosen.patterns[k], path)) {
+            chosen.matched[k] = true;
+            wanted = true;
+        }
+    }
+    return wanted;
+}
+
+// Every path, decided before anything is written; each entry unpacked gets
+// its line where its path had to change.
 void place_files(unpack_plan& plan, const char* image_path, const path_rules& rules,
-                 bool noted = true) {
+                 selection& chosen, bool noted) {
     path_plan paths = start_plan(rules);
     for (std::size_t i = 0; i < plan.files.size(); ++i)
         reserve_folders(paths, text_of(plan, i).name, text_of(plan, i).type);
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         const entry_text entry = text_of(plan, i);
         const placement where = place_entry(paths, entry.name, entry.type);
-        if (noted)
+        plan.files[i].wanted = is_wanted(chosen, where.path);
+        if (noted && plan.files[i].wanted)
             note_placement(image_path, entry, where);
         if (plan.no_script.empty())
             plan.no_script = not_packable(entry, where);
@@ -374,7 +395,8 @@ void write_script(folder_cursor& cursor, const unpack_plan& plan, int out) {
 std::vector<std::uint64_t> entries_unpacked_to(image_reader& reader, const char* image_path,
                                                const entry_walk& start, std::string_view path) {
     unpack_plan plan = read_entries(reader, image_path, start);
-    place_files(plan, image_path, host_rules(), false);
+    selection all{{}, {}};
+    place_files(plan, image_path, host_rules(), all, false);
     std::vector<std::uint64_t> numbers;
     for (std::size_t i = 0; i < plan.files.size(); ++i)
         if (numbered(text_of(plan, i).name, text_of(plan, i).type, 0) == path)
@@ -388,14 +410,50 @@ std::vector<std::uint64_t> entries_unpacked_to(image_reader& reader, const char*
     return numbers;
 }
 
-void unpack(const char* image_path, image_reader& reader, const entry_walk& start,
-            const char* folder) {
+namespace {
+
+// Writes each entry wanted, with its line.
+void write_entries(folder_cursor& cursor, image_reader& reader, const char* image_path,
+                   const unpack_plan& plan, const path_rules& rules) {
+    std::string line;
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        if (!plan.files[i].wanted)
+            continue;
+        const entry_text entry = text_of(plan, i);
+        const char* path = path_of(plan, i);
+        line.assign(path).append(1, ' ').append(entry.name).append(1, ' ').append(entry.type);
+        print_line(line, true);
+        write_file(cursor, reader, image_path, path, plan.files[i].offset, plan.files[i].size,
+                   rules);
+    }
+}
+
+// A line for each pattern that matched nothing, as tar has; 1 if any did.
+int report_unmatched(const char* image_path, const selection& chosen) {
+    int status = 0;
+    for (std::size_t k = 0; k < chosen.patterns.size(); ++k) {
+        if (!chosen.matched[k]) {
+            warn_with_reason(image_path, "no entry matches " + std::string(chosen.patterns[k]));
+            status = 1;
+        }
+    }
+    return status;
+}
+
+} // namespace
+
+int unpack(const char* image_path, image_reader& reader, const entry_walk& start,
+           const char* folder, const std::vector<std::string_view>& patterns) {
     const path_rules rules = host_rules();
     unpack_plan plan = read_entries(reader, image_path, start);
     folder_cursor cursor;
     cursor.root_path = folder;
     cursor.root = open_existing_folder(folder);
-    place_files(plan, image_path, rules);
+    selection chosen{patterns, std::vector<bool>(patterns.size(), false)};
+    place_files(plan, image_path, rules, chosen, true);
+    // Packed again, the entries unpacked would make another image.
+    if (!patterns.empty())
+        plan.no_script = "only the entries that match the patterns were unpacked";
     if (cursor.root < 0)
         cursor.root = make_new_folder(folder);
     cursor.fd = cursor.root;
@@ -405,16 +463,9 @@ void unpack(const char* image_path, image_reader& reader, const entry_walk& star
     int script = plan.no_script.empty() ? create_file(cursor, SCRIPT_FILE, rules) : -1;
     if (script >= 0)
         write_script_bytes(cursor, script, std::string(UNFINISHED_SCRIPT), false);
-    write_file(cursor, reader, image_path, SHELL_FILE, 0, plan.prefix, rules);
-    std::string line;
-    for (std::size_t i = 0; i < plan.files.size(); ++i) {
-        const entry_text entry = text_of(plan, i);
-        const char* path = path_of(plan, i);
-        line.assign(path).append(1, ' ').append(entry.name).append(1, ' ').append(entry.type);
-        print_line(line, true);
-        write_file(cursor, reader, image_path, path, plan.files[i].offset, plan.files[i].size,
-                   rules);
-    }
+    if (patterns.empty())
+        write_file(cursor, reader, image_path, SHELL_FILE, 0, plan.prefix, rules);
+    write_entries(cursor, reader, image_path, plan, rules);
     fail_if_changed(reader, image_path);
     if (script >= 0)
         write_script(cursor, plan, script);
@@ -423,4 +474,5 @@ void unpack(const char* image_path, image_reader& reader, const entry_walk& star
     if (cursor.fd != cursor.root)
         close_file(cursor.fd);
     close_file(cursor.root);
+    return report_unmatched(image_path, chosen);
 }

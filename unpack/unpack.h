@@ -85,7 +85,15 @@ std::string script_head();
 std::vector<std::uint64_t> entries_unpacked_to(image_reader& reader, const char* image_path,
                                                const entry_walk& start, std::string_view path);
 
+// Whether `path` matches the shell pattern: `*` any text, `/` too, `?` any
+// one byte, `[...]` one of a set (`[!...]` or `[^...]` one not in it), `\`
+// the byte after it as it is.
+bool pattern_matches(std::string_view pattern, std::string_view path);
+
 // Unpacks the image that `start` walks into `folder`, which must be an
-// empty folder or not yet exist. A failure ends the process.
-void unpack(const char* image_path, image_reader& reader, const entry_walk& start,
-            const char* folder);
+// empty folder or not yet exist: every entry, or, given `patterns`, only
+// those whose path matches one of them, with no shell.bin and no
+// rebuild.sh. Returns 1 where a pattern matched nothing, after a line that
+// says so, else 0. A failure ends the process.
+int unpack(const char* image_path, image_reader& reader, const entry_walk& start,
+           const char* folder, const std::vector<std::string_view>& patterns = {});

@@ -255,6 +255,77 @@ std::vector<std::string> path_parts(std::string_view path, const path_rules& rul
     return locate(path, rules).parts;
 }
 
+namespace {
+
+// Whether byte `c` matches the one-byte part of `pattern` at `at`; returns
+// the part's length.
+std::size_t match_one(std::string_view pattern, std::size_t at, char c, bool& hit) {
+    if (pattern[at] == '?') {
+        hit = true;
+        return 1;
+    }
+    if (pattern[at] == '\\' && at + 1 < pattern.size()) {
+        hit = pattern[at + 1] == c;
+        return 2;
+    }
+    if (pattern[at] == '[') {
+        std::size_t next = at + 1;
+        const bool negated =
+            next < pattern.size() && (pattern[next] == '!' || pattern[next] == '^');
+        next += negated ? 1 : 0;
+        const std::size_t first = next;
+        bool found = false;
+        const auto byte = static_cast<unsigned char>(c);
+        for (; next < pattern.size() && (pattern[next] != ']' || next == first); ++next) {
+            const auto low = static_cast<unsigned char>(pattern[next]);
+            if (next + 2 < pattern.size() && pattern[next + 1] == '-' && pattern[next + 2] != ']') {
+                found =
+                    found || (low <= byte && byte <= static_cast<unsigned char>(pattern[next + 2]));
+                next += 2;
+            } else {
+                found = found || low == byte;
+            }
+        }
+        // A '[' with no ']' after it is a '[' like any other byte.
+        if (next < pattern.size()) {
+            hit = found != negated;
+            return next + 1 - at;
+        }
+    }
+    hit = pattern[at] == c;
+    return 1;
+}
+
+} // namespace
+
+bool pattern_matches(std::string_view pattern, std::string_view path) {
+    std::size_t at = 0, byte = 0;
+    // Where the last '*' was, and the first byte it may yet take.
+    std::size_t star = std::string_view::npos, star_byte = 0;
+    while (byte < path.size()) {
+        if (at < pattern.size() && pattern[at] == '*') {
+            star = ++at;
+            star_byte = byte;
+            continue;
+        }
+        bool hit = false;
+        const std::size_t length =
+            at < pattern.size() ? match_one(pattern, at, path[byte], hit) : 0;
+        if (hit) {
+            at += length;
+            ++byte;
+        } else if (star == std::string_view::npos) {
+            return false;
+        } else {
+            at = star;
+            byte = ++star_byte;
+        }
+    }
+    while (at < pattern.size() && pattern[at] == '*')
+        ++at;
+    return at == pattern.size();
+}
+
 std::string shell_quoted(std::string_view text) {
     std::string quoted = "'";
     for (char c : text)
