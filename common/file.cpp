@@ -134,6 +134,14 @@ int read_link(const char* path, std::string& target) {
     return sys_read_link(path, target);
 }
 
+opened_file open_temporary(const char* folder) {
+    return again_if_interrupted([&] { return sys_open_temporary(folder); });
+}
+
+std::string temporary_folder() {
+    return sys_temporary_folder();
+}
+
 int make_folder(const char* path) {
     return again_if_interrupted([&] { return sys_make_folder(path); });
 }

@@ -68,6 +68,10 @@ int status_by_path(const char* path, file_status& status);
 int status_of(int fd, file_status& status);
 int seek_length(int fd, std::uint64_t& length);
 
+// A temporary file that nothing is left of: see system.h.
+opened_file open_temporary(const char* folder);
+std::string temporary_folder();
+
 // Folders and the files made in them, for unpacking: see system.h.
 int make_folder(const char* path);
 // The text of a symbolic link; an error for anything else.

@@ -91,6 +91,14 @@ int sys_cut_file(int fd, std::uint64_t length);
 // The descriptor's offset.
 int sys_position(int fd, std::uint64_t& offset);
 
+// A new file in `folder`, open for reading and writing, that nothing else
+// can reach and that nothing is left of once it is closed or the process
+// ends, however: on POSIX no name leads to it (made without one, or its
+// name removed at once), on Windows it is removed when it is closed.
+opened_file sys_open_temporary(const char* folder);
+// Where temporary files go: TMPDIR, else /tmp; on Windows the system's.
+std::string sys_temporary_folder();
+
 // Folders, for unpacking an image. What is made in a folder is named
 // relative to the folder's descriptor, never through a link, so that a
 // folder renamed or replaced by a link meanwhile can't send a file outside.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -195,6 +196,27 @@ int sys_position(int fd, std::uint64_t& offset) {
         return errno;
     offset = static_cast<std::uint64_t>(at);
     return 0;
+}
+
+opened_file sys_open_temporary(const char* folder) {
+#ifdef O_TMPFILE
+    // Linux makes it with no name at all, where the file system can.
+    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return opened(fd);
+#endif
+    std::string name = std::string(folder) + "/orv-lsfs-XXXXXX";
+    opened_file made = opened(mkstemp(name.data()));
+    if (made.error == 0) {
+        unlink(name.c_str());
+        fcntl(made.fd, F_SETFD, FD_CLOEXEC);
+    }
+    return made;
+}
+
+std::string sys_temporary_folder() {
+    const char* folder = std::getenv("TMPDIR");
+    return folder != nullptr && *folder != '\0' ? folder : "/tmp";
 }
 
 int sys_make_folder(const char* path) {

@@ -325,6 +325,30 @@ int sys_position(int fd, std::uint64_t& offset) {
     return 0;
 }
 
+opened_file sys_open_temporary(const char* folder) {
+    std::wstring base = widen(folder);
+    if (!base.empty() && base.back() != L'\\' && base.back() != L'/')
+        base += L'\\';
+    // A name of its own: this process's, and a count that moves on where
+    // one is taken.
+    const std::wstring own = base + L"orv-lsfs-" + std::to_wstring(GetCurrentProcessId()) + L"-";
+    for (unsigned attempt = 0; attempt < 1000; ++attempt) {
+        const std::wstring name = own + std::to_wstring(attempt) + L".tmp";
+        int fd = _wopen(name.c_str(),
+                        _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY | _O_SHORT_LIVED,
+                        _S_IREAD | _S_IWRITE);
+        if (fd >= 0 || errno != EEXIST)
+            return opened(fd);
+    }
+    return {-1, EEXIST};
+}
+
+std::string sys_temporary_folder() {
+    wchar_t folder[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+    return length == 0 || length > MAX_PATH ? std::string(".") : narrow(folder);
+}
+
 int sys_make_folder(const char* path) {
     return error_of(_wmkdir(widen(path).c_str()));
 }

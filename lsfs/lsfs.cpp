@@ -10,6 +10,8 @@
 #include "unpack/unpack.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -148,6 +150,41 @@ void extract_by_path(const char* image_path, const entry_walk& start, const char
     extract(image_path, start, numbers.front());
 }
 
+// Whether the reader can read the file at any offset, as it must: a pipe, a
+// socket or a terminal can't be.
+bool readable_at_offsets(int fd) {
+    file_status status;
+    std::uint64_t length = 0;
+    if (status_of(fd, status) != 0 || status.directory)
+        return true; // for the reader to say what is wrong
+    const bool a_stream = !status.regular && !status.block_device && !status.character_device;
+    return !a_stream && seek_length(fd, length) != ESPIPE;
+}
+
+// An image that can't be read at any offset is read once, in pieces, into a
+// temporary file that nothing is left of, and read from there: the file
+// replaces `fd`.
+int readable_at_offsets(const char* image_path, int fd) {
+    if (readable_at_offsets(fd))
+        return fd;
+    const std::string folder = temporary_folder();
+    opened_file copy = open_temporary(folder.c_str());
+    if (copy.error != 0)
+        fail_with_path(folder, copy.error);
+    static std::array<unsigned char, READ_WINDOW_SIZE> piece;
+    for (;;) {
+        moved_bytes n = read_some(fd, piece.data(), piece.size());
+        if (n.error != 0)
+            fail_with_path(image_path, n.error);
+        if (n.count == 0)
+            break;
+        if (int error = write_all(copy.fd, piece.data(), n.count).error)
+            fail_with_path(folder, error);
+    }
+    close_file(fd);
+    return copy.fd;
+}
+
 // What the command line asks for.
 struct lsfs_command {
     enum { usage, help, version, listing, entry, unpack } what = usage;
@@ -215,6 +252,7 @@ int run_lsfs(int argc, char* argv[]) {
     opened_file image = open_input(image_path);
     if (image.error != 0)
         fail_with_path(image_path, image.error);
+    image.fd = readable_at_offsets(image_path, image.fd);
     image_fault fault;
     entry_walk start;
     if (!start_reading(reader, image.fd, fault) ||

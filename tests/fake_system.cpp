@@ -368,6 +368,15 @@ void start_output(int) {}
 void release_reservation(int) {}
 
 // The writer makes no folders: these are never called by its tests.
+// The writer's tests need no temporary files.
+opened_file sys_open_temporary(const char*) {
+    return {-1, ENOSYS};
+}
+
+std::string sys_temporary_folder() {
+    return "/tmp";
+}
+
 int sys_make_folder(const char*) {
     return ENOSYS;
 }

@@ -641,6 +641,43 @@ TEST(OrvLsfsSound, ListsAnImageNamedLikeAnOptionAfterTwoDashes) {
     EXPECT_EQ(listed.status, 0);
 }
 
+// An image from a pipe is read once into a temporary file in TMPDIR, of
+// which nothing is left: it lists, extracts and unpacks as the file does.
+TEST(OrvLsfsSound, AnImageFromAPipeReadsAsTheFileDoes) {
+    SKIP_ON_WINDOWS("the pipe is made by sh");
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_file(dir / "good.img", GOOD);
+    fs::create_directory(dir / "tmp");
+    const struct {
+        std::vector<std::string> args; // after the image, or around it
+        std::string out;
+    } rows[] = {
+        {{"-H", "/dev/stdin"}, GOOD_FOR_SCRIPTS},
+        {{"/dev/stdin", "10"}, "yyyy"},
+        {{"/dev/stdin", "bb.dat"}, "yyyy"},
+        {{"-x", "un", "/dev/stdin"}, FIXED_LINES + "a.bin a bin\nbb.dat bb dat\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        std::string command = "cat good.img | TMPDIR=tmp exec \"$0\"";
+        for (const std::string& arg : row.args)
+            command += " " + arg;
+        run_result result = run_program("/bin/sh", dir, {"-c", command, ORV_LSFS_PATH});
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the temporary file was left";
+    }
+    EXPECT_EQ(read_file(dir / "un" / "bb.dat"), "yyyy");
+    EXPECT_EQ(read_file(dir / "un" / "shell.bin"), SHELL);
+    run_result nowhere = run_program(
+        "/bin/sh", dir, {"-c", "cat good.img | TMPDIR=gone exec \"$0\" /dev/stdin", ORV_LSFS_PATH});
+    EXPECT_EQ(nowhere.out, "");
+    EXPECT_EQ(nowhere.err, "gone: No such file or directory\n");
+    EXPECT_EQ(nowhere.status, 1);
+}
+
 // `-` alone is a name like any other, not an option nor standard input.
 TEST(OrvLsfsSound, AnImageCalledADashIsAFile) {
     temp_dir temp;
