@@ -32,6 +32,19 @@ extern int (*failing_splice)(int in);
 
 namespace {
 
+// Opens `image` and finds its first header, as orv-lsfs does before it
+// unpacks; -1 where that fails.
+int start_walking(image_reader& reader, const fs::path& image, entry_walk& walk) {
+    image_fault fault;
+    const int fd = open_input(image.c_str()).fd;
+    if (start_reading(reader, fd, fault) &&
+        start_walk(reader, walk, builtin_leading_entries(), fault))
+        return fd;
+    ADD_FAILURE() << image << ": " << fault.what;
+    close_file(fd);
+    return -1;
+}
+
 // Every file under `root` with its bytes (a link as "-> target"), but
 // what lies under `except`.
 std::map<std::string, std::string> snapshot(const fs::path& root, const fs::path& except = {}) {
@@ -619,11 +632,9 @@ TEST(UnpackInProcess, AnImageRewrittenDuringTheRunChanged) {
     const std::string bytes = fixed_image_start() + entry("x", "bin", "x") + END_RECORD;
     write_file(image, bytes);
     static image_reader reader;
-    image_fault fault;
     entry_walk walk;
-    const int fd = open_input(image.c_str()).fd;
-    ASSERT_TRUE(start_reading(reader, fd, fault) &&
-                start_walk(reader, walk, builtin_leading_entries(), fault));
+    const int fd = start_walking(reader, image, walk);
+    ASSERT_GE(fd, 0);
     rewrite_file(image, bytes, reader.change_time);
     const std::string folder = (dir / "un").string();
     EXPECT_EXIT(unpack(image.c_str(), reader, walk, folder.c_str()), testing::ExitedWithCode(1),
@@ -658,11 +669,9 @@ TEST(UnpackInProcess, AnImageRewrittenWhileItsFilesAreWrittenChanged) {
         fixed_image_start() + entry("big", "bin", pattern(3 * 1024 * 1024)) + END_RECORD;
     write_file(rewritten_image, rewritten_bytes);
     static image_reader reader;
-    image_fault fault;
     entry_walk walk;
-    const int fd = open_input(rewritten_image.c_str()).fd;
-    ASSERT_TRUE(start_reading(reader, fd, fault) &&
-                start_walk(reader, walk, builtin_leading_entries(), fault));
+    const int fd = start_walking(reader, rewritten_image, walk);
+    ASSERT_GE(fd, 0);
     rewritten_since = reader.change_time;
     between_splices = [](int) {
         rewrite_file(rewritten_image, rewritten_bytes, rewritten_since);
@@ -699,11 +708,9 @@ TEST(UnpackInProcess, AKernelCopyCutShortIsFinishedThroughTheBlock) {
     const fs::path image = dir / "out.img";
     write_file(image, fixed_image_start() + entry("big", "bin", data) + END_RECORD);
     static image_reader reader;
-    image_fault fault;
     entry_walk walk;
-    const int fd = open_input(image.c_str()).fd;
-    ASSERT_TRUE(start_reading(reader, fd, fault) &&
-                start_walk(reader, walk, builtin_leading_entries(), fault));
+    const int fd = start_walking(reader, image, walk);
+    ASSERT_GE(fd, 0);
     static int splices = 0;
     splices = 0;
     failing_splice = [](int) { return ++splices > 1 ? EINVAL : 0; };
@@ -743,11 +750,9 @@ TEST(UnpackInProcess, AnImageCutDuringTheRunChangedSize) {
     write_file(image, fixed_image_start() + entry("big", "bin", pattern(200000)) +
                           entry("x", "bin", "x") + END_RECORD);
     static image_reader reader;
-    image_fault fault;
     entry_walk walk;
-    const int fd = open_input(image.c_str()).fd;
-    ASSERT_TRUE(start_reading(reader, fd, fault) &&
-                start_walk(reader, walk, builtin_leading_entries(), fault));
+    const int fd = start_walking(reader, image, walk);
+    ASSERT_GE(fd, 0);
     fs::resize_file(image, 150000);
     const std::string folder = (dir / "un").string();
     EXPECT_EXIT(unpack(image.c_str(), reader, walk, folder.c_str()), testing::ExitedWithCode(1),
