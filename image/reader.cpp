@@ -307,31 +307,31 @@ trial walk_together(image_reader& reader, walk_batch& batch, const std::vector<f
     return trial::fails;
 }
 
-trial not_an_image(image_fault& fault) {
-    plain_fault(fault, NOT_AN_IMAGE);
-    return trial::error;
+// Whether the file ends in an end record with room for a header before it.
+bool ends_in_end_record(image_reader& reader, image_fault& fault) {
+    // A tar file, a truncated download: said in plain words, not as an
+    // offset deep inside it.
+    if (reader.length < ENTRY_HEADER_SIZE)
+        return plain_fault(fault, NOT_AN_IMAGE);
+    const std::uint64_t end = end_record_offset(reader);
+    unsigned char magic[MAGIC_SIZE];
+    if (!read_small(reader, end, magic, MAGIC_SIZE, true, fault))
+        return false;
+    if (get_u32(magic) != END_MAGIC)
+        return plain_fault(fault, NOT_AN_IMAGE);
+    // A first header needs room for itself before the end record.
+    if (end < ENTRY_HEADER_SIZE)
+        return fault_at(fault, end, NO_CHAIN);
+    return true;
 }
 
 // The first header: `found`, else `none` (with the fault that says so) or
 // `error`.
 trial find_first_header(image_reader& reader, const std::vector<field_bytes>& fields,
                         std::uint64_t& first, image_fault& fault) {
-    // A tar file, a truncated download: said in plain words, not as an
-    // offset deep inside it.
-    if (reader.length < ENTRY_HEADER_SIZE)
-        return not_an_image(fault);
+    if (!ends_in_end_record(reader, fault))
+        return trial::error;
     const std::uint64_t end = end_record_offset(reader);
-    unsigned char magic[MAGIC_SIZE];
-    if (!read_small(reader, end, magic, MAGIC_SIZE, true, fault))
-        return trial::error;
-    if (get_u32(magic) != END_MAGIC)
-        return not_an_image(fault);
-    // A first header needs room for itself before the end record.
-    if (end < ENTRY_HEADER_SIZE) {
-        fault_at(fault, end, NO_CHAIN);
-        return trial::error;
-    }
-
     magic_scan scan;
     failed_offsets failed;
     // One candidate first: in a sound image it is most often the answer.
