@@ -384,47 +384,59 @@ std::string component_name(const leading_entry& entry) {
     return std::string(entry.name) + "." + std::string(entry.type);
 }
 
-// Follows the walk from `at` to the first place where it breaks, and says
-// what is wrong there.
-bool walk_to_fault(image_reader& reader, std::uint64_t at,
+// Follows the walk from `at` to the first place where it breaks, and puts
+// what is wrong there in `fault`.
+void walk_to_fault(image_reader& reader, std::uint64_t at,
                    const std::vector<leading_entry>& leading,
                    const std::vector<field_bytes>& fields, image_fault& fault) {
     const std::uint64_t end = end_record_offset(reader);
     const std::string end_at = " the end record at offset " + std::to_string(end);
     for (std::uint64_t number = 1;; ++number) {
         const std::size_t index = static_cast<std::size_t>(number - 1);
-        if (at == end && index < leading.size())
-            return fault_at(fault, at,
-                            entry_fault(number, "the end record stands where the fixed component " +
-                                                    component_name(leading[index]) + " belongs"));
-        if (at == end)
-            return fault_at(fault, end, NO_CHAIN);
-        if (at + ENTRY_HEADER_SIZE > end)
-            return fault_at(fault, at,
-                            entry_fault(number, (at > end ? "lies past" : "runs into") + end_at));
+        if (at == end && index < leading.size()) {
+            fault_at(fault, at,
+                     entry_fault(number, "the end record stands where the fixed component " +
+                                             component_name(leading[index]) + " belongs"));
+            return;
+        }
+        if (at == end) {
+            fault_at(fault, end, NO_CHAIN);
+            return;
+        }
+        if (at + ENTRY_HEADER_SIZE > end) {
+            fault_at(fault, at,
+                     entry_fault(number, (at > end ? "lies past" : "runs into") + end_at));
+            return;
+        }
         unsigned char header[ENTRY_HEADER_SIZE];
         if (!read_small(reader, at, header, ENTRY_HEADER_SIZE, false, fault))
-            return false;
-        if (get_u32(header + MAGIC_OFFSET) != ENTRY_MAGIC)
-            return fault_at(fault, at, entry_fault(number, "no entry header here"));
-        if (index < fields.size() && !is_leading(header, fields[index]))
-            return fault_at(
+            return;
+        if (get_u32(header + MAGIC_OFFSET) != ENTRY_MAGIC) {
+            fault_at(fault, at, entry_fault(number, "no entry header here"));
+            return;
+        }
+        if (index < fields.size() && !is_leading(header, fields[index])) {
+            fault_at(
                 fault, at,
                 entry_fault(number, "not the fixed component " + component_name(leading[index])));
+            return;
+        }
         at += entry_length(get_u32(header + SIZE_OFFSET));
     }
 }
 
-// Why no first header was found: where the walk from the first header of
-// the first leading entry breaks; where there is none, where the walk from
-// the first header that does reach the end record stops being them.
-bool explain_no_start(image_reader& reader, const std::vector<leading_entry>& leading,
+// Puts in `fault` why no first header was found: where the walk from the
+// first header of the first leading entry breaks; where there is none,
+// where the walk from the first header that does reach the end record stops
+// being them.
+void explain_no_start(image_reader& reader, const std::vector<leading_entry>& leading,
                       const std::vector<field_bytes>& fields, image_fault& fault) {
     std::uint64_t at = 0;
     trial found = first_header_named(reader, fields.front(), at, fault);
     if (found == trial::none)
         found = find_first_header(reader, {}, at, fault);
-    return found == trial::found && walk_to_fault(reader, at, leading, fields, fault);
+    if (found == trial::found)
+        walk_to_fault(reader, at, leading, fields, fault);
 }
 
 // A name or type field: text, then NUL to the end, the last byte NUL.
@@ -525,7 +537,7 @@ bool start_walk(image_reader& reader, entry_walk& walk, const std::vector<leadin
     const std::vector<field_bytes> fields = fields_of(leading);
     const trial found = find_first_header(reader, fields, walk.first_header, fault);
     if (found == trial::none && !leading.empty())
-        return explain_no_start(reader, leading, fields, fault);
+        explain_no_start(reader, leading, fields, fault);
     if (found != trial::found)
         return false;
     walk.at = walk.previous = walk.first_header;

@@ -15,6 +15,9 @@ namespace {
 // The stream that a failure must flush before the process ends.
 image_stream* open_stream = nullptr;
 
+// Fill, and what goes over an end record that must not stand.
+const unsigned char ZEROS[ENTRY_HEADER_SIZE] = {};
+
 // The file is made longer than it must be by this much at a time, in zeros
 // that take no space on most file systems, so that it grows by one call per
 // this many bytes written, not one per write.
@@ -99,7 +102,6 @@ void cut_partial_image(const image_stream& image) {
         return;
     std::uint64_t end = image.at;
     if (ends_in_end_record(image)) {
-        static const unsigned char ZEROS[ENTRY_HEADER_SIZE] = {};
         if (write_all_at(image.fd, end, ZEROS, ENTRY_HEADER_SIZE).error != 0)
             return;
         end += ENTRY_HEADER_SIZE;
@@ -295,7 +297,6 @@ const char* standard_stream_of(const file_status& opened) {
 int spoil_old_end_record(image_stream& image) {
     if (!image.regular || image.length < ENTRY_HEADER_SIZE)
         return 0;
-    static const unsigned char ZEROS[ENTRY_HEADER_SIZE] = {};
     if (write_all_at(image.fd, image.length - ENTRY_HEADER_SIZE, ZEROS, ENTRY_HEADER_SIZE).error ==
         0)
         return 0;
@@ -415,7 +416,6 @@ void write_entry(image_stream& image, const char* host_path, std::string_view na
     // Every byte is in hand: closing an input can lose nothing.
     close_file(input.fd);
 
-    static const unsigned char ZEROS[3] = {};
     write_bytes(image, ZEROS, fill_length(status.size));
 }
 

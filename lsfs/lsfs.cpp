@@ -152,7 +152,7 @@ void extract_by_path(const char* image_path, const entry_walk& start, const char
 
 // Whether the reader can read the file at any offset, as it must: a pipe, a
 // socket or a terminal can't be.
-bool readable_at_offsets(int fd) {
+bool reads_at_any_offset(int fd) {
     file_status status;
     std::uint64_t length = 0;
     if (status_of(fd, status) != 0 || status.directory)
@@ -164,8 +164,8 @@ bool readable_at_offsets(int fd) {
 // An image that can't be read at any offset is read once, in pieces, into a
 // temporary file that nothing is left of, and read from there: the file
 // replaces `fd`.
-int readable_at_offsets(const char* image_path, int fd) {
-    if (readable_at_offsets(fd))
+int image_to_read(const char* image_path, int fd) {
+    if (reads_at_any_offset(fd))
         return fd;
     const std::string folder = temporary_folder();
     opened_file copy = open_temporary(folder.c_str());
@@ -252,7 +252,7 @@ int run_lsfs(int argc, char* argv[]) {
     opened_file image = open_input(image_path);
     if (image.error != 0)
         fail_with_path(image_path, image.error);
-    image.fd = readable_at_offsets(image_path, image.fd);
+    image.fd = image_to_read(image_path, image.fd);
     image_fault fault;
     entry_walk start;
     if (!start_reading(reader, image.fd, fault) ||

@@ -138,7 +138,6 @@ bool over_argument_limits(const unpack_plan& plan) {
     return total > limits.total;
 }
 
-// Every path, decided before anything is written.
 // The patterns given, and which of them matched a path.
 struct selection {
     const std::vector<std::string_view>& patterns;
@@ -390,28 +389,6 @@ void write_script(folder_cursor& cursor, const unpack_plan& plan, int out) {
     close_output(cursor, out, SCRIPT_FILE);
 }
 
-} // namespace
-
-std::vector<std::uint64_t> entries_unpacked_to(image_reader& reader, const char* image_path,
-                                               const entry_walk& start, std::string_view path) {
-    unpack_plan plan = read_entries(reader, image_path, start);
-    selection all{{}, {}};
-    place_files(plan, image_path, host_rules(), all, false);
-    std::vector<std::uint64_t> numbers;
-    for (std::size_t i = 0; i < plan.files.size(); ++i)
-        if (numbered(text_of(plan, i).name, text_of(plan, i).type, 0) == path)
-            numbers.push_back(i + 1);
-    if (numbers.size() > 1)
-        return numbers;
-    numbers.clear();
-    for (std::size_t i = 0; i < plan.files.size() && numbers.empty(); ++i)
-        if (path_of(plan, i) == path)
-            numbers.push_back(i + 1);
-    return numbers;
-}
-
-namespace {
-
 // Writes each entry wanted, with its line.
 void write_entries(folder_cursor& cursor, image_reader& reader, const char* image_path,
                    const unpack_plan& plan, const path_rules& rules) {
@@ -475,4 +452,23 @@ int unpack(const char* image_path, image_reader& reader, const entry_walk& start
         close_file(cursor.fd);
     close_file(cursor.root);
     return report_unmatched(image_path, chosen);
+}
+
+std::vector<std::uint64_t> entries_unpacked_to(image_reader& reader, const char* image_path,
+                                               const entry_walk& start, std::string_view path) {
+    unpack_plan plan = read_entries(reader, image_path, start);
+    const std::vector<std::string_view> no_patterns;
+    selection all{no_patterns, {}};
+    place_files(plan, image_path, host_rules(), all, false);
+    std::vector<std::uint64_t> numbers;
+    for (std::size_t i = 0; i < plan.files.size(); ++i)
+        if (numbered(text_of(plan, i).name, text_of(plan, i).type, 0) == path)
+            numbers.push_back(i + 1);
+    if (numbers.size() > 1)
+        return numbers;
+    numbers.clear();
+    for (std::size_t i = 0; i < plan.files.size() && numbers.empty(); ++i)
+        if (path_of(plan, i) == path)
+            numbers.push_back(i + 1);
+    return numbers;
 }

@@ -141,19 +141,6 @@ void respell_folders(const path_plan& plan, location& where) {
     }
 }
 
-} // namespace
-
-std::string numbered(std::string_view name, std::string_view type, unsigned number) {
-    std::string path(name);
-    if (number > 0)
-        path += '.' + std::to_string(number);
-    if (number > 0 || type != NO_TYPE)
-        path += '.' + std::string(type);
-    return path;
-}
-
-namespace {
-
 bool gives_back(const std::string& argument, std::string_view name, std::string_view type) {
     argument_parts parts = split_argument(argument);
     return parts.name == name && parts.type == type;
@@ -184,6 +171,15 @@ placement placed(const std::string& path, const location& where, std::string_vie
 }
 
 } // namespace
+
+std::string numbered(std::string_view name, std::string_view type, unsigned number) {
+    std::string path(name);
+    if (number > 0)
+        path += '.' + std::to_string(number);
+    if (number > 0 || type != NO_TYPE)
+        path += '.' + std::string(type);
+    return path;
+}
 
 bool has_separator(std::string_view path, const path_rules& rules) {
     return std::any_of(path.begin(), path.end(), [&](char c) { return is_separator(c, rules); });
