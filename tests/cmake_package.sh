@@ -66,9 +66,15 @@ check_project() {
     fi
     grep -q "^hello.txt: Is a directory$" "$scratch/log" || { cat "$scratch/log"; fail "$out: no line from orv-mkfs"; }
     cmp "$out/game.img" "$scratch/by-hand.img" || fail "$out: the failed build changed the image"
+    test -e "$out/game.img.new" || fail "$out: the failed build left no game.img.new"
+    cmake --build "$out" --target clean > /dev/null
+    test ! -e "$out/game.img.new" || fail "$out: clean left game.img.new"
+    test ! -e "$out/game.img" || fail "$out: clean left game.img"
     rmdir "$game/hello.txt"
     cp "$scratch/hello.txt" "$game/hello.txt"
     packs "$out" "putting hello.txt back"
+    rm "$out/game.img"
+    packs "$out" "removing the image"
 }
 
 for generator in Ninja "Unix Makefiles"; do
@@ -76,6 +82,108 @@ for generator in Ninja "Unix Makefiles"; do
         -DCMAKE_PREFIX_PATH="$prefix"
 done
 check_project "$scratch/subdirectory" -G Ninja -DORV_MKFS_SOURCE="$source_dir"
+
+# Values CMake reads as false are names (a folder "off", an image "No", a
+# file "0"); an image's folder is made, here or elsewhere; a file that a
+# custom command of another folder makes is waited for with DEPENDS, which
+# make needs. Then each image is the one made by hand.
+calls=$scratch/calls
+rm -rf "$calls"
+mkdir -p "$calls/levels"
+cp -R "$source_dir/example" "$calls/off"
+rm -rf "$calls/off/cmake"
+printf 'zero' > "$calls/off/0"
+printf 'level one\n' > "$calls/levels/one.txt"
+cat > "$calls/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(calls LANGUAGES NONE)
+find_package(orv-mkfs 0.1 REQUIRED)
+orv_add_image(false_names ALL OUTPUT No DIRECTORY off FILES 0)
+orv_add_image(new_folder ALL OUTPUT out/deeper/g.img DIRECTORY off FILES 0)
+orv_add_image(elsewhere ALL OUTPUT ${ELSEWHERE}/g.img DIRECTORY off FILES 0)
+# The components and a file made by the build, in one folder of the build.
+file(COPY off/ DESTINATION stage)
+add_subdirectory(levels)
+orv_add_image(generated ALL OUTPUT generated.img DIRECTORY ${CMAKE_BINARY_DIR}/stage
+              FILES levels/one.dat DEPENDS levels)
+EOF
+cat > "$calls/levels/CMakeLists.txt" <<'EOF'
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/stage/levels/one.dat
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/one.txt
+          ${CMAKE_BINARY_DIR}/stage/levels/one.dat
+  DEPENDS one.txt)
+add_custom_target(levels DEPENDS ${CMAKE_BINARY_DIR}/stage/levels/one.dat)
+EOF
+(cd "$calls/off" && "$prefix/bin/orv-mkfs" "$scratch/zero.img" 0 > /dev/null)
+mkdir -p "$calls/by-hand/levels"
+cp "$calls"/off/*.bin "$calls/off/font.dat" "$calls/by-hand/"
+cp "$calls/levels/one.txt" "$calls/by-hand/levels/one.dat"
+(cd "$calls/by-hand" && "$prefix/bin/orv-mkfs" "$scratch/generated.img" levels/one.dat > /dev/null)
+for generator in Ninja "Unix Makefiles"; do
+    out=$calls/build-$(echo "$generator" | tr ' ' -)
+    rm -rf "$calls/elsewhere"
+    cmake -S "$calls" -B "$out" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DELSEWHERE="$calls/elsewhere" > /dev/null
+    build "$out" > /dev/null
+    for image in "$out/No" "$out/out/deeper/g.img" "$calls/elsewhere/g.img"; do
+        cmp "$image" "$scratch/zero.img" || fail "$generator: $image is not the image made by hand"
+    done
+    cmp "$out/generated.img" "$scratch/generated.img" || fail "$generator: generated.img differs"
+done
+
+# Ctrl-C (SIGINT to the whole process group) or SIGTERM to the build tool
+# while the packing command stands between the rename and its end: the new
+# image stays, and the next build finishes the job. The command is held
+# there by a cmake that, after a rename, waits on a FIFO nobody writes.
+signals=$scratch/signals
+rm -rf "$signals"
+mkdir -p "$signals"
+mkfifo "$signals/renamed" "$signals/never"
+cat > "$signals/cmake" <<EOF
+#!/bin/sh
+'$(command -v cmake)' "\$@" || exit
+if [ -n "\${ORV_HOLD:-}" ] && [ "\$1 \$2" = "-E rename" ]; then
+    echo > '$signals/renamed'
+    read line < '$signals/never'
+fi
+EOF
+chmod +x "$signals/cmake"
+cat > "$signals/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.25)
+project(signals LANGUAGES NONE)
+find_package(orv-mkfs 0.1 REQUIRED)
+block()
+  set(CMAKE_COMMAND "$signals/cmake")
+  orv_add_image(game ALL OUTPUT game.img DIRECTORY "$game" FILES hello.txt)
+endblock()
+EOF
+for generator in Ninja "Unix Makefiles"; do
+    out=$signals/build-$(echo "$generator" | tr ' ' -)
+    fresh_game
+    cmake -S "$signals" -B "$out" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
+    packs "$out" "the first build"
+    for signal in INT TERM; do
+        echo "$signal $generator" >> "$game/hello.txt"
+        (cd "$game" && "$prefix/bin/orv-mkfs" "$scratch/by-hand.img" hello.txt > /dev/null)
+        # In a group of its own, as at a terminal, and with SIGINT not
+        # ignored, as sh leaves it for a command run with &.
+        case $generator in
+        Ninja) tool=ninja ;;
+        *) tool=make ;;
+        esac
+        ORV_HOLD=1 setsid env --default-signal=INT $tool -C "$out" > "$scratch/log" 2>&1 &
+        tool=$!
+        read line < "$signals/renamed"
+        case $signal in
+        INT) /bin/kill -s INT -- "-$tool" ;;
+        TERM) kill -TERM "$tool" ;;
+        esac
+        if wait "$tool"; then fail "$generator: the build ended well after SIG$signal"; fi
+        cmp "$out/game.img" "$scratch/by-hand.img" || fail "$generator: SIG$signal lost the new image"
+        packs "$out" "SIG$signal"
+        if build "$out" | grep -q "Packing"; then fail "$generator: packed twice after SIG$signal"; fi
+    done
+done
 
 # A call that can't work stops the configuration with CMake's own error.
 bad=$scratch/bad
@@ -94,6 +202,10 @@ expect_error() {
     rm -rf "$bad/build"
 }
 expect_error "game;OUTPUT;g.img;DIRECTORY;$game" "orv_add_image(game): FILES names no file"
+expect_error "game;OUTPUT;DIRECTORY;$game;FILES;a.txt" "orv_add_image(game): no value after OUTPUT"
+expect_error "game;OUTPUT;g.img;DIRECTORY;$game;FILES;a.txt;DEPENDS" "no value after DEPENDS"
+expect_error "game;OUTPUT;g.img;DIRECTORY;$game;FILES;a.txt;/x/b.bin" \
+    "FILES entry /x/b.bin is an absolute path; name it"
 # CMake folds a long message, so the folder is named short.
 expect_error "game;OUTPUT;g.img;DIRECTORY;none;FILES;a.txt" "DIRECTORY none is not a folder"
 echo "cmake_package: every check passed"
