@@ -15,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,6 +30,26 @@
 using namespace std::string_literals;
 
 namespace {
+
+// orv_add_image names the files orv-mkfs reads besides its arguments, for
+// the build's dependencies: the same files, in the same order, as the table.
+TEST(FixedFiles, OrvAddImageListsTheTable) {
+    std::ifstream in(ORV_SOURCE_DIR "/cmake/OrvAddImage.cmake");
+    ASSERT_TRUE(in) << "cmake/OrvAddImage.cmake";
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string start = "set(fixed_files ";
+    const auto at = text.find(start);
+    ASSERT_NE(at, std::string::npos);
+    const auto end = text.find(')', at);
+    std::istringstream words(text.substr(at + start.size(), end - at - start.size()));
+    const std::vector<std::string> listed{std::istream_iterator<std::string>(words),
+                                          std::istream_iterator<std::string>()};
+    std::vector<std::string> table = {SHELL_FILE};
+    for (const auto& component : builtin_components) {
+        table.push_back(component.host_path);
+    }
+    EXPECT_EQ(listed, table);
+}
 
 TEST(SplitArgument, NameBeforeFirstDotTypeAfterLast) {
     const struct {
