@@ -1,10 +1,12 @@
 #!/bin/sh
 # orv_add_image in a downstream project (example/cmake), with the Ninja and
 # the Makefiles generators, against orv-mkfs installed in PREFIX and built
-# in the same tree: the image is the one orv-mkfs makes by hand, a second
-# build runs nothing, a changed file or component packs it again, a file
-# orv-mkfs can't read fails the build with orv-mkfs's line and keeps the
-# last image, and a wrong call stops the configuration.
+# in the same tree, natively and in a cross build: the image is the one
+# orv-mkfs makes by hand, a second build runs nothing, a changed file or
+# component packs it again, a file orv-mkfs can't read fails the build with
+# orv-mkfs's line and keeps the last image, clean removes it, and a removed
+# image is packed again. Then the calls that CMake's conditions or make trip
+# over, a stopped build, and calls that stop the configuration.
 #
 #   tests/cmake_package.sh PREFIX SCRATCH
 set -eu
@@ -33,7 +35,8 @@ build() {
 }
 
 packs() {
-    build "$1" | grep -q "Packing" || fail "$1: $2 did not pack the image again"
+    build "$1" > "$scratch/packs.log"
+    grep -q "Packing" "$scratch/packs.log" || fail "$1: $2 did not pack the image again"
     cmp "$1/game.img" "$scratch/by-hand.img" || fail "$1: image differs after $2"
 }
 
@@ -82,6 +85,21 @@ for generator in Ninja "Unix Makefiles"; do
         -DCMAKE_PREFIX_PATH="$prefix"
 done
 check_project "$scratch/subdirectory" -G Ninja -DORV_MKFS_SOURCE="$source_dir"
+
+# A cross build whose programs can't run here: the Windows build's
+# toolchain file without its emulator. The image is still packed by an
+# orv-mkfs for this machine: built here (in a subdirectory, with Ninja and
+# make), named by ORV_MKFS_EXECUTABLE, or installed.
+toolchain=$scratch/no-emulator.cmake
+sed '/^# Headless/,$d' "$source_dir/cmake/mingw-w64.cmake" > "$toolchain"
+if grep -q CROSSCOMPILING_EMULATOR "$toolchain"; then fail "$toolchain sets an emulator"; fi
+cross=-DCMAKE_TOOLCHAIN_FILE=$toolchain
+check_project "$scratch/cross-Ninja" -G Ninja -DORV_MKFS_SOURCE="$source_dir" "$cross"
+check_project "$scratch/cross-make" -G "Unix Makefiles" -DORV_MKFS_SOURCE="$source_dir" "$cross"
+check_project "$scratch/cross-named" -G Ninja -DORV_MKFS_SOURCE="$source_dir" "$cross" \
+    -DORV_MKFS_EXECUTABLE="$prefix/bin/orv-mkfs"
+test ! -e "$scratch/cross-named/orv-mkfs/host-orv-mkfs" || fail "cross-named: built an orv-mkfs"
+check_project "$scratch/cross-installed" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" "$cross"
 
 # Values CMake reads as false are names (a folder "off", an image "No", a
 # file "0"); an image's folder is made, here or elsewhere; a file that a
