@@ -117,7 +117,10 @@ cmake_minimum_required(VERSION 3.25)
 project(calls LANGUAGES NONE)
 find_package(orv-mkfs 0.1 REQUIRED)
 orv_add_image(false_names ALL OUTPUT No DIRECTORY off FILES 0)
-orv_add_image(new_folder ALL OUTPUT out/deeper/g.img DIRECTORY off FILES 0)
+# The README's form for a folder's files.
+file(GLOB zero RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/off CONFIGURE_DEPENDS
+     ${CMAKE_CURRENT_SOURCE_DIR}/off/0)
+orv_add_image(new_folder ALL OUTPUT out/deeper/g.img DIRECTORY off FILES ${zero})
 orv_add_image(elsewhere ALL OUTPUT ${ELSEWHERE}/g.img DIRECTORY off FILES 0)
 # The components and a file made by the build, in one folder of the build.
 file(COPY off/ DESTINATION stage)

@@ -1,14 +1,11 @@
-The examples of README.md, after the quick start, run as they stand. A
-folder like the one the README packs: the example's shell and components,
-and files of a game's own.
+The examples of README.md, after the quick start, run as they stand. They
+start in the source folder, which holds example/.
 
-  $ cp -R "$ORV_EXAMPLE" my-game
-  $ printf 'the intro' > my-game/intro.bin
-  $ mkdir my-game/levels && printf 'level one\n' > my-game/levels/one.dat
-  $ printf 'notes\n' > my-game/notes.txt
+  $ cp -R "$ORV_EXAMPLE" example
 
-Packing your own files.
+Packing your own files, in a copy of example/.
 
+  $ cp -R example my-game
   $ cd my-game
   $ orv-mkfs game.img intro.bin levels/one.dat
   emu.bin emu bin
