@@ -102,7 +102,8 @@ test ! -e "$scratch/cross-named/orv-mkfs/host-orv-mkfs" || fail "cross-named: bu
 check_project "$scratch/cross-installed" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" "$cross"
 
 # Values CMake reads as false are names (a folder "off", an image "No", a
-# file "0"); an image's folder is made, here or elsewhere; a file that a
+# file "0"); an image's folder is made, here or elsewhere, and its path may
+# hold spaces and more than ASCII (it goes into a depfile); a file that a
 # custom command of another folder makes is waited for with DEPENDS, which
 # make needs. Then each image is the one made by hand.
 calls=$scratch/calls
@@ -120,7 +121,7 @@ orv_add_image(false_names ALL OUTPUT No DIRECTORY off FILES 0)
 # The README's form for a folder's files.
 file(GLOB zero RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/off CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/off/0)
-orv_add_image(new_folder ALL OUTPUT out/deeper/g.img DIRECTORY off FILES ${zero})
+orv_add_image(new_folder ALL OUTPUT "out/a folder/g é.img" DIRECTORY off FILES ${zero})
 orv_add_image(elsewhere ALL OUTPUT ${ELSEWHERE}/g.img DIRECTORY off FILES 0)
 # The components and a file made by the build, in one folder of the build.
 file(COPY off/ DESTINATION stage)
@@ -146,7 +147,10 @@ for generator in Ninja "Unix Makefiles"; do
     cmake -S "$calls" -B "$out" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
         -DELSEWHERE="$calls/elsewhere" > /dev/null
     build "$out" > /dev/null
-    for image in "$out/No" "$out/out/deeper/g.img" "$calls/elsewhere/g.img"; do
+    if build "$out" | grep -q "Packing"; then fail "$generator: a second build packed again"; fi
+    rm "$out/out/a folder/g é.img"
+    build "$out" | grep -q "Packing" || fail "$generator: a removed image was not packed again"
+    for image in "$out/No" "$out/out/a folder/g é.img" "$calls/elsewhere/g.img"; do
         cmp "$image" "$scratch/zero.img" || fail "$generator: $image is not the image made by hand"
     done
     cmp "$out/generated.img" "$scratch/generated.img" || fail "$generator: generated.img differs"
@@ -199,7 +203,7 @@ for generator in Ninja "Unix Makefiles"; do
         INT) /bin/kill -s INT -- "-$tool" ;;
         TERM) kill -TERM "$tool" ;;
         esac
-        if wait "$tool"; then fail "$generator: the build ended well after SIG$signal"; fi
+        if wait "$tool" 2> /dev/null; then fail "$generator: the build ended well after SIG$signal"; fi
         cmp "$out/game.img" "$scratch/by-hand.img" || fail "$generator: SIG$signal lost the new image"
         packs "$out" "SIG$signal"
         if build "$out" | grep -q "Packing"; then fail "$generator: packed twice after SIG$signal"; fi
