@@ -21,7 +21,8 @@
 # in the same tree (add_subdirectory, FetchContent): both name the tool
 # orv::orv-mkfs, which always runs on the build machine.
 
-# A path as a depfile, which is make syntax, writes it.
+# <path> as a depfile holds it: in make's syntax, a space or a # escaped
+# and a $ doubled.
 function(_orv_make_path out path)
   string(REGEX REPLACE "([ #])" "\\\\\\1" path "${path}")
   string(REPLACE "$" "$$" path "${path}")

@@ -203,7 +203,9 @@ for generator in Ninja "Unix Makefiles"; do
         INT) /bin/kill -s INT -- "-$tool" ;;
         TERM) kill -TERM "$tool" ;;
         esac
-        if wait "$tool" 2> /dev/null; then fail "$generator: the build ended well after SIG$signal"; fi
+        if wait "$tool" 2> /dev/null; then
+            fail "$generator: the build ended well after SIG$signal"
+        fi
         cmp "$out/game.img" "$scratch/by-hand.img" || fail "$generator: SIG$signal lost the new image"
         packs "$out" "SIG$signal"
         if build "$out" | grep -q "Packing"; then fail "$generator: packed twice after SIG$signal"; fi
