@@ -21,11 +21,21 @@ fail() {
     exit 1
 }
 
+# The image of the game as it stands, packed by hand.
+pack_by_hand() {
+    (cd "$game" && "$prefix/bin/orv-mkfs" "$scratch/by-hand.img" hello.txt > /dev/null)
+}
+
 fresh_game() {
     rm -rf "$game"
     cp -R "$source_dir/example" "$game"
     rm -rf "$game/cmake"
-    (cd "$game" && "$prefix/bin/orv-mkfs" "$scratch/by-hand.img" hello.txt > /dev/null)
+    pack_by_hand
+}
+
+# A build folder's name for a generator: "Unix Makefiles" gives FOLDER-Unix-Makefiles.
+folder_for() {
+    echo "$1-$(echo "$2" | tr ' ' -)"
 }
 
 # Builds and prints what the build said; fails if the build did.
@@ -81,7 +91,7 @@ check_project() {
 }
 
 for generator in Ninja "Unix Makefiles"; do
-    check_project "$scratch/installed-$(echo "$generator" | tr ' ' -)" -G "$generator" \
+    check_project "$(folder_for "$scratch/installed" "$generator")" -G "$generator" \
         -DCMAKE_PREFIX_PATH="$prefix"
 done
 check_project "$scratch/subdirectory" -G Ninja -DORV_MKFS_SOURCE="$source_dir"
@@ -142,7 +152,7 @@ cp "$calls"/off/*.bin "$calls/off/font.dat" "$calls/by-hand/"
 cp "$calls/levels/one.txt" "$calls/by-hand/levels/one.dat"
 (cd "$calls/by-hand" && "$prefix/bin/orv-mkfs" "$scratch/generated.img" levels/one.dat > /dev/null)
 for generator in Ninja "Unix Makefiles"; do
-    out=$calls/build-$(echo "$generator" | tr ' ' -)
+    out=$(folder_for "$calls/build" "$generator")
     rm -rf "$calls/elsewhere"
     cmake -S "$calls" -B "$out" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
         -DELSEWHERE="$calls/elsewhere" > /dev/null
@@ -183,13 +193,13 @@ block()
 endblock()
 EOF
 for generator in Ninja "Unix Makefiles"; do
-    out=$signals/build-$(echo "$generator" | tr ' ' -)
+    out=$(folder_for "$signals/build" "$generator")
     fresh_game
     cmake -S "$signals" -B "$out" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
     packs "$out" "the first build"
     for signal in INT TERM; do
         echo "$signal $generator" >> "$game/hello.txt"
-        (cd "$game" && "$prefix/bin/orv-mkfs" "$scratch/by-hand.img" hello.txt > /dev/null)
+        pack_by_hand
         # In a group of its own, as at a terminal, and with SIGINT not
         # ignored, as sh leaves it for a command run with &.
         case $generator in
