@@ -6,27 +6,73 @@
 # the entry names come from that text. So each <file> is relative to
 # <folder>: file(GLOB var RELATIVE <folder> ...) lists files that way.
 # <image> is taken relative to the current binary folder unless it is
-# absolute, and its folder is made; <folder> is relative to the current
-# source folder. DEPENDS names the targets that make a <file> (or other
-# files to wait for), as a file made in another folder of the project needs.
+# absolute, may hold $<CONFIG>, and its folder is made; <folder> is relative
+# to the current source folder. DEPENDS names the targets that make a
+# <file> (or other files to wait for), as a file made in another folder of
+# the project needs. The image's absolute path is the target's property
+# ORV_IMAGE_FILE.
 #
-# The image is built again exactly when the shell, a component, a file,
-# orv-mkfs itself or the image is changed or gone. It is written beside its
-# final name and renamed over it only when orv-mkfs succeeds, so that a
-# failed build keeps the last good image and the next build runs again.
-# <target> builds the image; with ALL, as part of every build. Depend on
-# <target>, not on the image's file.
+# The image is built again exactly when the shell, a component, a file or
+# the list of files changed, when the orv-mkfs that packs is another
+# program, or when the image is gone or was written to since. It is written
+# beside its final name and renamed over it only when orv-mkfs succeeds, so
+# that a failed build keeps the last good image and the next build runs
+# again. <target> builds the image; with ALL, as part of every build.
+# Depend on <target>, not on the image's file.
 #
 # The same code serves an installed orv-mkfs (find_package) and one built
 # in the same tree (add_subdirectory, FetchContent): both name the tool
 # orv::orv-mkfs, which always runs on the build machine.
 
-# <path> as a depfile holds it: in make's syntax, a space or a # escaped
-# and a $ doubled.
-function(_orv_make_path out path)
-  string(REGEX REPLACE "([ #])" "\\\\\\1" path "${path}")
-  string(REPLACE "$" "$$" path "${path}")
-  set(${out} "${path}" PARENT_SCOPE)
+# The caller's policies, as old as they may be, are not this file's.
+cmake_policy(PUSH)
+cmake_policy(VERSION 3.20...3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/OrvPackImage.cmake")
+
+# set(orv_<name> <value>...) as a line of CMake, each value as a bracket
+# argument, which holds any text as it stands.
+function(_orv_set_line out name)
+  set(line "set(orv_${name}")
+  foreach(value IN LISTS ARGN)
+    set(equals "")
+    while(TRUE)
+      string(LENGTH "${value}" length)
+      string(FIND "${value}]${equals}]" "]${equals}]" found)
+      if(found EQUAL length)
+        break()
+      endif()
+      string(APPEND equals "=")
+    endwhile()
+    string(APPEND line "\n  [${equals}[${value}]${equals}]")
+  endforeach()
+  set(${out} "${${out}}${line})\n" PARENT_SCOPE)
+endfunction()
+
+# Refuses what orv-mkfs would take but pack wrongly: each file must name an
+# entry and lie in <folder>.
+function(_orv_check_file call file)
+  if("${file}" STREQUAL "")
+    message(FATAL_ERROR "${call}: FILES holds an empty name")
+  elseif(IS_ABSOLUTE "${file}")
+    # orv-mkfs would store the whole path as the entry's name.
+    message(FATAL_ERROR "${call}: FILES entry ${file} is an absolute path; name it relative "
+                        "to DIRECTORY, as file(GLOB var RELATIVE <folder> ...) gives it")
+  elseif("${file}" MATCHES "^\\.\\.?[/\\\\]")
+    # The name is the text before the first dot: here, none.
+    message(FATAL_ERROR "${call}: FILES entry ${file} begins with ${CMAKE_MATCH_0}, which leaves "
+                        "its entry an empty name; name it inside DIRECTORY, relative to it")
+  endif()
+endfunction()
+
+# One image, one call: two would pack it in turn, or at once.
+function(_orv_claim_image call target image)
+  _orv_path_key(key "${image}")
+  get_property(owner GLOBAL PROPERTY "orv_add_image:${key}")
+  if(NOT "${owner}" STREQUAL "")
+    message(FATAL_ERROR "${call}: OUTPUT ${image} is already the image of "
+                        "orv_add_image(${owner}); give each call an image of its own")
+  endif()
+  set_property(GLOBAL PROPERTY "orv_add_image:${key}" "${target}")
 endfunction()
 
 function(orv_add_image target)
@@ -59,52 +105,78 @@ function(orv_add_image target)
     message(FATAL_ERROR "${call}: DIRECTORY ${arg_DIRECTORY} is not a folder")
   endif()
   get_filename_component(image "${arg_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
-  get_filename_component(image_folder "${image}" DIRECTORY)
+  _orv_claim_image("${call}" "${target}" "${image}")
+  _orv_path_key(image_key "${image}")
 
   set(inputs "")
   foreach(file IN LISTS fixed_files arg_FILES)
-    if("${file}" STREQUAL "")
-      message(FATAL_ERROR "${call}: FILES holds an empty name")
-    elseif(IS_ABSOLUTE "${file}")
-      # orv-mkfs would store the whole path as the entry's name.
-      message(FATAL_ERROR "${call}: FILES entry ${file} is an absolute path; name it relative "
-                          "to DIRECTORY, as file(GLOB var RELATIVE <folder> ...) gives it")
-    endif()
+    _orv_check_file("${call}" "${file}")
     # Only for the dependency: orv-mkfs is given the text as it stands.
     get_filename_component(path "${file}" ABSOLUTE BASE_DIR "${folder}")
+    _orv_path_key(key "${path}")
+    if("${key}" STREQUAL "${image_key}")
+      message(FATAL_ERROR "${call}: OUTPUT ${image} is the input ${file}; packing would "
+                          "replace it")
+    endif()
     list(APPEND inputs "${path}")
   endforeach()
+  _orv_add_commands()
+endfunction()
 
-  # The command's output is a stamp, and the image only an input that it
-  # finds in its depfile: Ninja and make delete the output of a command they
-  # stop, and after the rename that would be the new image. A missing image
-  # still packs it again.
-  set(work "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/orv_add_image")
-  set(stamp "${work}/${target}.packed")
-  _orv_make_path(stamp_rule "${stamp}")
-  _orv_make_path(image_rule "${image}")
-  file(WRITE "${work}/${target}.d.in" "${stamp_rule}: ${image_rule}\n")
-  add_custom_command(OUTPUT "${stamp}"
-    COMMAND "${CMAKE_COMMAND}" -E make_directory "${image_folder}"
-    COMMAND orv::orv-mkfs "${image}.new" ${arg_FILES}
-    COMMAND "${CMAKE_COMMAND}" -E rename "${image}.new" "${image}"
-    COMMAND "${CMAKE_COMMAND}" -E copy "${work}/${target}.d.in" "${work}/${target}.d"
-    COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
-    DEPENDS ${inputs} orv::orv-mkfs ${arg_DEPENDS}
-    DEPFILE "${work}/${target}.d"
+# The commands of orv_add_image, in its scope. The image is in no command's
+# outputs, for Ninja and make delete the output of a command they stop, and
+# after the rename that would be the new image; and in no depfile, which
+# can't hold every path. Instead the packing command's output is a stamp
+# that records the image and the orv-mkfs it packed with, and a step that
+# runs at every build compares them with what is there now: where they
+# differ, it rewrites a file the packing command depends on.
+macro(_orv_add_commands)
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/orv_add_image/${target}")
+  get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+  if(multi_config)
+    string(APPEND base "-$<CONFIG>")
+  endif()
+  set(script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/OrvPackImage.cmake")
+  # What the script needs, in a file of its own: a command line that holds
+  # thousands of files is too long for sh. One per configuration, as the
+  # image and the tool may differ.
+  set(description "")
+  _orv_set_line(description image "${image}")
+  _orv_set_line(description tool "$<TARGET_FILE:orv::orv-mkfs>")
+  _orv_set_line(description folder "${folder}")
+  _orv_set_line(description base "${base}")
+  _orv_set_line(description fixed ${fixed_files})
+  _orv_set_line(description files ${arg_FILES})
+  file(GENERATE OUTPUT "${base}.cmake" CONTENT "${description}")
+  add_custom_target(${target}_orv_check
+    COMMAND "${CMAKE_COMMAND}" "-DORV_DESCRIPTION=${base}.cmake" -DORV_STEP=check -P "${script}"
+    BYPRODUCTS "${base}.changed"
+    COMMENT "Checking whether ${image} is up to date"
+    VERBATIM)
+  add_custom_command(OUTPUT "${base}.packed"
+    COMMAND "${CMAKE_COMMAND}" "-DORV_DESCRIPTION=${base}.cmake" -DORV_STEP=pack -P "${script}"
+    DEPENDS ${inputs} orv::orv-mkfs "${base}.cmake" "${base}.changed" "${script}" ${arg_DEPENDS}
     WORKING_DIRECTORY "${folder}"
     COMMENT "Packing ${image}"
     VERBATIM)
-  # Clean removes a .new that a failed pack left too. Not a byproduct: Ninja
-  # would run a command again whose byproduct is gone, as the renamed one is.
+  # Clean removes a .new that a failed pack left too.
   set_property(DIRECTORY APPEND PROPERTY ADDITIONAL_CLEAN_FILES "${image}" "${image}.new")
   set(all "")
   if(arg_ALL)
     set(all ALL)
   endif()
-  add_custom_target(${target} ${all} DEPENDS "${stamp}")
+  add_custom_target(${target} ${all} DEPENDS "${base}.packed")
+  set_property(TARGET ${target} PROPERTY ORV_IMAGE_FILE "${image}")
+  add_dependencies(${target} ${target}_orv_check)
+  # Each step waits for the orv-mkfs it runs, which make sees only as a target.
   get_target_property(built_by orv::orv-mkfs ORV_BUILT_BY)
-  if(built_by)
-    add_dependencies(${target} ${built_by})
-  endif()
-endfunction()
+  get_target_property(aliased orv::orv-mkfs ALIASED_TARGET)
+  foreach(tool_target IN ITEMS "${built_by}" "${aliased}")
+    if(tool_target)
+      add_dependencies(${target}_orv_check ${tool_target})
+      add_dependencies(${target} ${tool_target})
+    endif()
+  endforeach()
+endmacro()
+
+cmake_policy(POP)

@@ -1,36 +1,78 @@
 #!/bin/sh
-# orv_add_image in a downstream project (example/cmake), with the Ninja and
-# the Makefiles generators, against orv-mkfs installed in PREFIX and built
-# in the same tree, natively and in a cross build: the image is the one
-# orv-mkfs makes by hand, a second build runs nothing, a changed file or
-# component packs it again, a file orv-mkfs can't read fails the build with
-# orv-mkfs's line and keeps the last image, clean removes it, and a removed
-# image is packed again. Then the calls that CMake's conditions or make trip
-# over, a stopped build, and calls that stop the configuration.
+# orv_add_image in downstream projects as users have them, against orv-mkfs
+# installed in PREFIX and built in the same tree:
+# - example/cmake with Ninja and Makefiles, natively and in cross builds
+#   (built for the build machine, named, installed, and with a launcher set):
+#   the image as orv-mkfs makes it by hand, a second build that packs
+#   nothing, a changed file or component packed again, a file orv-mkfs can't
+#   read failing the build and keeping the last image, clean, a removed image
+#   packed again, and cmake --install of the image's property;
+# - older cmake_minimum_required, paths with shell and make characters,
+#   Ninja Multi-Config, another orv-mkfs installed over the old one, 7,000
+#   files under make;
+# - the host build: a removed build file, the outer -j, the environment and
+#   ORV_HOST_CMAKE_ARGS, a changed source;
+# - values CMake reads as false, DEPENDS, a target named like its image, an
+#   image reached through a link onto an input;
+# - builds stopped by SIGINT, SIGTERM and SIGKILL;
+# - calls and settings refused at configure time.
 #
 #   tests/cmake_package.sh PREFIX SCRATCH
 set -eu
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 prefix=$1
 scratch=$2
-game=$scratch/game
+demo=$scratch/demo
 mkdir -p "$scratch"
+# Process groups started in the background, each ended with the test.
+groups=""
+end_groups() {
+    for group in $groups; do /bin/kill -s KILL -- "-$group" 2> /dev/null || true; done
+}
+trap end_groups EXIT
 
 fail() {
     echo "cmake_package: $*" >&2
     exit 1
 }
 
-# The image of the game as it stands, packed by hand.
-pack_by_hand() {
-    (cd "$game" && "$prefix/bin/orv-mkfs" "$scratch/by-hand.img" hello.txt > /dev/null)
+# Runs a command in a process group of its own, in the background; $last
+# is its process and group.
+start() {
+    setsid "$@" &
+    last=$!
+    groups="$groups $last"
 }
 
-fresh_game() {
-    rm -rf "$game"
-    cp -R "$source_dir/example" "$game"
-    rm -rf "$game/cmake"
-    pack_by_hand
+# Waits up to a minute for a file to hold a line that matches.
+await() {
+    tries=0
+    until grep -q -- "$2" "$1" 2> /dev/null; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 600 ] || fail "no '$2' in $1 after a minute"
+        sleep 0.1
+    done
+}
+
+# Whether FILE says TEXT, with its lines joined and spaces squeezed, as
+# CMake folds a long message.
+says() {
+    tr -s '\n ' '  ' < "$1" | grep -q -F -- "$2"
+}
+
+# The image of FOLDER with FILES, packed by hand into IMAGE.
+pack_by_hand() {
+    folder=$1
+    image=$2
+    shift 2
+    (cd "$folder" && "$prefix/bin/orv-mkfs" "$image" "$@" > /dev/null)
+}
+
+fresh_demo() {
+    rm -rf "$demo"
+    cp -R "$source_dir/example" "$demo"
+    rm -rf "$demo/cmake"
+    pack_by_hand "$demo" "$scratch/by-hand.img" hello.txt
 }
 
 # A build folder's name for a generator: "Unix Makefiles" gives FOLDER-Unix-Makefiles.
@@ -38,55 +80,70 @@ folder_for() {
     echo "$1-$(echo "$2" | tr ' ' -)"
 }
 
-# Builds and prints what the build said; fails if the build did.
+# Builds and prints what the build said; fails if the build did. Runs
+# under $build_with, where set.
+build_with=""
 build() {
-    cmake --build "$1" > "$scratch/log" 2>&1 || { cat "$scratch/log"; fail "$1: build failed"; }
+    $build_with cmake --build "$@" > "$scratch/log" 2>&1 || {
+        cat "$scratch/log"
+        fail "$1: build failed"
+    }
     cat "$scratch/log"
 }
 
 packs() {
     build "$1" > "$scratch/packs.log"
     grep -q "Packing" "$scratch/packs.log" || fail "$1: $2 did not pack the image again"
-    cmp "$1/game.img" "$scratch/by-hand.img" || fail "$1: image differs after $2"
+    cmp "$1/demo.img" "$scratch/by-hand.img" || fail "$1: image differs after $2"
+}
+
+packs_nothing() {
+    if build "$@" | grep "Packing"; then fail "$1: a second build packed again"; fi
+}
+
+# A copy of example/cmake whose cmake_minimum_required is VERSION.
+example_project() {
+    mkdir -p "$1"
+    sed "s/^cmake_minimum_required(VERSION 3.25)$/cmake_minimum_required(VERSION $2)/" \
+        "$source_dir/example/cmake/CMakeLists.txt" > "$1/CMakeLists.txt"
+    grep -q "VERSION $2)" "$1/CMakeLists.txt" || fail "example/cmake names no minimum to replace"
 }
 
 check_project() {
     out=$1
     shift
-    fresh_game
+    fresh_demo
     rm -rf "$out"
-    cmake -S "$source_dir/example/cmake" -B "$out" -DGAME_FOLDER="$game" "$@" > /dev/null
+    cmake -S "$source_dir/example/cmake" -B "$out" -DDEMO_FOLDER="$demo" "$@" > /dev/null
     packs "$out" "the first build"
-    if build "$out" | grep -q "Packing"; then
-        fail "$out: a second build packed the image again"
-    fi
-    case "$*" in
-    *Ninja*) ninja -C "$out" -n | grep -q "no work to do" || fail "$out: ninja -n has work" ;;
-    esac
+    packs_nothing "$out"
+    cmake --install "$out" --prefix "$out/installed" > /dev/null
+    cmp "$out/installed/share/my-project/demo.img" "$scratch/by-hand.img" ||
+        fail "$out: cmake --install did not install the image"
 
     sleep 1
-    touch "$game/hello.txt"
+    touch "$demo/hello.txt"
     packs "$out" "touching hello.txt"
     sleep 1
-    touch "$game/mapper2.bin"
+    touch "$demo/mapper2.bin"
     packs "$out" "touching mapper2.bin"
 
     # orv-mkfs itself fails: its line shows, and the last image stays.
-    mv "$game/hello.txt" "$scratch/hello.txt"
-    mkdir "$game/hello.txt"
-    if cmake --build "$out" > "$scratch/log" 2>&1; then
+    mv "$demo/hello.txt" "$scratch/hello.txt"
+    mkdir "$demo/hello.txt"
+    if $build_with cmake --build "$out" > "$scratch/log" 2>&1; then
         fail "$out: a build with a folder for hello.txt succeeded"
     fi
     grep -q "^hello.txt: Is a directory$" "$scratch/log" || { cat "$scratch/log"; fail "$out: no line from orv-mkfs"; }
-    cmp "$out/game.img" "$scratch/by-hand.img" || fail "$out: the failed build changed the image"
-    test -e "$out/game.img.new" || fail "$out: the failed build left no game.img.new"
+    cmp "$out/demo.img" "$scratch/by-hand.img" || fail "$out: the failed build changed the image"
+    test -e "$out/demo.img.new" || fail "$out: the failed build left no demo.img.new"
     cmake --build "$out" --target clean > /dev/null
-    test ! -e "$out/game.img.new" || fail "$out: clean left game.img.new"
-    test ! -e "$out/game.img" || fail "$out: clean left game.img"
-    rmdir "$game/hello.txt"
-    cp "$scratch/hello.txt" "$game/hello.txt"
+    test ! -e "$out/demo.img.new" || fail "$out: clean left demo.img.new"
+    test ! -e "$out/demo.img" || fail "$out: clean left demo.img"
+    rmdir "$demo/hello.txt"
+    cp "$scratch/hello.txt" "$demo/hello.txt"
     packs "$out" "putting hello.txt back"
-    rm "$out/game.img"
+    rm "$out/demo.img"
     packs "$out" "removing the image"
 }
 
@@ -96,48 +153,207 @@ for generator in Ninja "Unix Makefiles"; do
 done
 check_project "$scratch/subdirectory" -G Ninja -DORV_MKFS_SOURCE="$source_dir"
 
+# Projects as they stand: older minimums, whose policies CMake sets OLD,
+# each under Ninja; then an orv-mkfs installed over the one that packed,
+# with its time, is another program and packs again.
+cp -R "$prefix" "$scratch/prefix-copy"
+for minimum in 3.10 3.16 3.19 3.20; do
+    example_project "$scratch/minimum-$minimum" "$minimum"
+    out=$scratch/minimum-$minimum/build
+    fresh_demo
+    cmake -S "$scratch/minimum-$minimum" -B "$out" -G Ninja -DDEMO_FOLDER="$demo" \
+        -DCMAKE_PREFIX_PATH="$scratch/prefix-copy" > /dev/null 2>&1
+    packs "$out" "the first build"
+    packs_nothing "$out"
+done
+tool=$scratch/prefix-copy/bin/orv-mkfs
+cp "$tool" "$tool.other"
+printf 'another build' >> "$tool.other"
+touch -r "$tool" "$tool.other"
+mv "$tool.other" "$tool"
+packs "$out" "installing another orv-mkfs"
+packs_nothing "$out"
+
+# Paths with the characters that shells, make and depfiles treat apart, in
+# the folder packed, an image inside it, a relative image, the project's
+# folder with an image inside it, and the build folder, as far as each
+# generator takes them itself: CMake takes no # in a build folder, make no
+# ? there and no ", ? or # in a project's folder. Each generator packs once
+# and then nothing.
+chars="'\"&*?\$#\${x} é"
+odd=$scratch/packed$chars
+rm -rf "$odd"
+cp -R "$source_dir/example" "$odd"
+rm -rf "$odd/cmake"
+pack_by_hand "$odd" "$scratch/by-hand.img" hello.txt
+for generator in Ninja "Unix Makefiles" "Ninja Multi-Config"; do
+    case $generator in
+    "Unix Makefiles") taken=$(echo "$chars" | tr -d '"?#') ;;
+    *) taken=$chars ;;
+    esac
+    project=$(folder_for "$scratch/Bob's files $taken" "$generator")
+    out=$(folder_for "$scratch/build$(echo "$taken" | tr -d '?#')" "$generator")
+    rm -rf "$project" "$out" "$odd/out"
+    mkdir -p "$project"
+    cat > "$project/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.16)
+project(my-project LANGUAGES NONE)
+find_package(orv-mkfs 0.1 REQUIRED)
+orv_add_image(project ALL OUTPUT "${CMAKE_CURRENT_SOURCE_DIR}/out/demo.img"
+              DIRECTORY "${DEMO_FOLDER}" FILES hello.txt)
+orv_add_image(packed ALL OUTPUT "${DEMO_FOLDER}/out/${CHARS}.img" DIRECTORY "${DEMO_FOLDER}"
+              FILES hello.txt)
+orv_add_image(relative ALL OUTPUT "o/a${CHARS}/demo.img" DIRECTORY "${DEMO_FOLDER}" FILES hello.txt)
+EOF
+    cmake -S "$project" -B "$out" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DDEMO_FOLDER="$odd" -DCHARS="$chars" > /dev/null
+    build "$out" > /dev/null
+    packs_nothing "$out"
+    for image in "$project/out/demo.img" "$odd/out/$chars.img" "$out/o/a$chars/demo.img"; do
+        cmp "$image" "$scratch/by-hand.img" || fail "$generator: $image is not the image made by hand"
+    done
+done
+
+# An image for each configuration of Ninja Multi-Config, each packed once.
+multi=$scratch/multi
+rm -rf "$multi"
+mkdir -p "$multi"
+cat > "$multi/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.20)
+project(my-project LANGUAGES NONE)
+find_package(orv-mkfs 0.1 REQUIRED)
+orv_add_image(demo ALL OUTPUT "\$<CONFIG>/demo.img" DIRECTORY "$demo" FILES hello.txt)
+EOF
+fresh_demo
+cmake -S "$multi" -B "$multi/build" -G "Ninja Multi-Config" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
+for config in Debug Release; do
+    build "$multi/build" --config $config | grep -q "Packing" || fail "multi: $config did not pack"
+    packs_nothing "$multi/build" --config $config
+    cmp "$multi/build/$config/demo.img" "$scratch/by-hand.img" || fail "multi: $config/demo.img differs"
+done
+
+# More files than sh takes on one command line (128 KiB), under make.
+many=$scratch/many
+rm -rf "$many"
+cp -R "$source_dir/example" "$many"
+mkdir "$many/files"
+(cd "$many/files" && seq -f "a-file-with-a-long-name-%04g.dat" 7000 | xargs touch)
+mkdir "$many/cmake/build"
+cat > "$many/cmake/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(my-project LANGUAGES NONE)
+find_package(orv-mkfs 0.1 REQUIRED)
+file(GLOB files RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/.. ${CMAKE_CURRENT_SOURCE_DIR}/../files/*)
+orv_add_image(demo ALL OUTPUT demo.img DIRECTORY .. FILES ${files})
+EOF
+(cd "$many" && LC_ALL=C && "$prefix/bin/orv-mkfs" "$scratch/many.img" files/* > /dev/null)
+cmake -S "$many/cmake" -B "$many/build" -G "Unix Makefiles" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
+build "$many/build" > /dev/null
+cmp "$many/build/demo.img" "$scratch/many.img" || fail "many: the image of 7,000 files differs"
+
 # A cross build whose programs can't run here: the Windows build's
-# toolchain file without its emulator. The image is still packed by an
+# toolchain file without its launcher. The image is still packed by an
 # orv-mkfs for this machine: built here (in a subdirectory, with Ninja and
-# make), named by ORV_MKFS_EXECUTABLE, or installed.
-toolchain=$scratch/no-emulator.cmake
+# make), named by ORV_MKFS_EXECUTABLE, or installed; and built here too
+# where the toolchain names a launcher, here one that always fails. The
+# source is a copy, to be changed.
+source=$scratch/source
+rm -rf "$source"
+mkdir -p "$source"
+(cd "$source_dir" && tar -c --exclude=./build --exclude=./.git .) | (cd "$source" && tar -x)
+toolchain=$scratch/mingw-w64-without-launcher.cmake
 sed '/^# Headless/,$d' "$source_dir/cmake/mingw-w64.cmake" > "$toolchain"
-if grep -q CROSSCOMPILING_EMULATOR "$toolchain"; then fail "$toolchain sets an emulator"; fi
+if grep -q CROSSCOMPILING_EMULATOR "$toolchain"; then fail "$toolchain sets a launcher"; fi
 cross=-DCMAKE_TOOLCHAIN_FILE=$toolchain
-check_project "$scratch/cross-Ninja" -G Ninja -DORV_MKFS_SOURCE="$source_dir" "$cross"
-check_project "$scratch/cross-make" -G "Unix Makefiles" -DORV_MKFS_SOURCE="$source_dir" "$cross"
-check_project "$scratch/cross-named" -G Ninja -DORV_MKFS_SOURCE="$source_dir" "$cross" \
+failing=$scratch/mingw-w64-failing-launcher.cmake
+cp "$toolchain" "$failing"
+echo "set(CMAKE_CROSSCOMPILING_EMULATOR /bin/false)" >> "$failing"
+
+# The host build ignores the cross build's compiler, flags and launcher
+# in the environment, takes ORV_HOST_CMAKE_ARGS (a launcher that notes
+# each compile), and follows Ninja's -j, seen through a ninja that notes
+# how it is run.
+mkdir -p "$scratch/bin"
+cat > "$scratch/bin/launcher" <<EOF
+#!/bin/sh
+echo "\$*" >> '$scratch/launched'
+exec "\$@"
+EOF
+cat > "$scratch/bin/ninja" <<EOF
+#!/bin/sh
+echo "\$*" >> '$scratch/ninja-runs'
+exec '$(command -v ninja)' "\$@"
+EOF
+chmod +x "$scratch/bin/launcher" "$scratch/bin/ninja"
+rm -f "$scratch/launched" "$scratch/ninja-runs"
+build_with="env CMAKE_TOOLCHAIN_FILE=$toolchain CC=/bin/false CXX=/bin/false CXXFLAGS=--no-such-flag
+    LDFLAGS=--no-such-flag CMAKE_CXX_COMPILER_LAUNCHER=/bin/false"
+check_project "$scratch/cross-Ninja" -G Ninja -DORV_MKFS_SOURCE="$source" "$cross" \
+    -DCMAKE_MAKE_PROGRAM="$scratch/bin/ninja" \
+    -DORV_HOST_CMAKE_ARGS="-DCMAKE_CXX_COMPILER_LAUNCHER=$scratch/bin/launcher;-DCMAKE_CXX_FLAGS=-DORV_HOST_MARK"
+build_with=""
+grep "orv_mkfs.cpp" "$scratch/launched" | grep -q -- "-DORV_HOST_MARK" ||
+    fail "cross-Ninja: ORV_HOST_CMAKE_ARGS did not reach the host build"
+host=$scratch/cross-Ninja/orv-mkfs/host-orv-mkfs
+: > "$scratch/ninja-runs"
+build "$scratch/cross-Ninja" -j 1 > /dev/null
+grep -qx -- "-j 1 orv-mkfs" "$scratch/ninja-runs" || { cat "$scratch/ninja-runs"; fail "cross-Ninja: the host build did not follow -j 1"; }
+# A changed source builds the host orv-mkfs again; a removed build file
+# (as a configure killed before it wrote one leaves) is made again.
+touch -r "$host/bin/orv-mkfs" "$scratch/host-built"
+sleep 1
+echo "// changed" >> "$source/common/fail.cpp"
+build "$scratch/cross-Ninja" > /dev/null
+test "$host/bin/orv-mkfs" -nt "$scratch/host-built" || fail "cross-Ninja: a changed source did not build orv-mkfs again"
+rm "$host/build.ninja"
+rm "$scratch/cross-Ninja/demo.img"
+packs "$scratch/cross-Ninja" "removing the host build's build.ninja"
+
+check_project "$scratch/cross-make" -G "Unix Makefiles" -DORV_MKFS_SOURCE="$source" "$cross"
+# make's host build shares the outer make's job slots.
+echo "// changed again" >> "$source/common/fail.cpp"
+build "$scratch/cross-make" -j 4 > "$scratch/jobs.log"
+grep -q "Building CXX object CMakeFiles/orvfs_core.dir/common/fail.cpp.o" "$scratch/jobs.log" ||
+    fail "cross-make: a changed source did not build orv-mkfs again"
+if grep "jobserver unavailable" "$scratch/jobs.log"; then fail "cross-make: the host build ran alone"; fi
+check_project "$scratch/cross-named" -G Ninja -DORV_MKFS_SOURCE="$source" "$cross" \
     -DORV_MKFS_EXECUTABLE="$prefix/bin/orv-mkfs"
 test ! -e "$scratch/cross-named/orv-mkfs/host-orv-mkfs" || fail "cross-named: built an orv-mkfs"
 check_project "$scratch/cross-installed" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" "$cross"
+check_project "$scratch/cross-launcher" -G Ninja -DORV_MKFS_SOURCE="$source" \
+    -DCMAKE_TOOLCHAIN_FILE="$failing"
 
 # Values CMake reads as false are names (a folder "off", an image "No", a
-# file "0"); an image's folder is made, here or elsewhere, and its path may
-# hold spaces and more than ASCII (it goes into a depfile); a file that a
-# custom command of another folder makes is waited for with DEPENDS, which
-# make needs. Then each image is the one made by hand.
+# file "0"); a name that begins with a dot is a file; an image's folder is
+# made, here or elsewhere; a target may be named like its image; a file
+# that a custom command of another folder makes is waited for with
+# DEPENDS, which make needs. Then each image is the one made by hand, and
+# the generated one is installed through its property.
 calls=$scratch/calls
 rm -rf "$calls"
 mkdir -p "$calls/levels"
 cp -R "$source_dir/example" "$calls/off"
-rm -rf "$calls/off/cmake"
+rm -rf "$calls/off/cmake" "$calls/off/levels"
 printf 'zero' > "$calls/off/0"
+printf 'dot' > "$calls/off/.profile"
 printf 'level one\n' > "$calls/levels/one.txt"
 cat > "$calls/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.25)
 project(calls LANGUAGES NONE)
 find_package(orv-mkfs 0.1 REQUIRED)
-orv_add_image(false_names ALL OUTPUT No DIRECTORY off FILES 0)
+orv_add_image(false_names ALL OUTPUT No DIRECTORY off FILES 0 .profile)
 # The README's form for a folder's files.
 file(GLOB zero RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/off CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/off/0)
-orv_add_image(new_folder ALL OUTPUT "out/a folder/g é.img" DIRECTORY off FILES ${zero})
-orv_add_image(elsewhere ALL OUTPUT ${ELSEWHERE}/g.img DIRECTORY off FILES 0)
+orv_add_image(new_folder ALL OUTPUT "out/a folder/g é.img" DIRECTORY off FILES ${zero} .profile)
+orv_add_image(elsewhere ALL OUTPUT ${ELSEWHERE}/g.img DIRECTORY off FILES 0 .profile)
+orv_add_image(same ALL OUTPUT same DIRECTORY off FILES 0 .profile)
 # The components and a file made by the build, in one folder of the build.
 file(COPY off/ DESTINATION stage)
 add_subdirectory(levels)
 orv_add_image(generated ALL OUTPUT generated.img DIRECTORY ${CMAKE_BINARY_DIR}/stage
               FILES levels/one.dat DEPENDS levels)
+install(FILES $<TARGET_PROPERTY:generated,ORV_IMAGE_FILE> DESTINATION share/my-project)
 EOF
 cat > "$calls/levels/CMakeLists.txt" <<'EOF'
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/stage/levels/one.dat
@@ -146,83 +362,141 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/stage/levels/one.dat
   DEPENDS one.txt)
 add_custom_target(levels DEPENDS ${CMAKE_BINARY_DIR}/stage/levels/one.dat)
 EOF
-(cd "$calls/off" && "$prefix/bin/orv-mkfs" "$scratch/zero.img" 0 > /dev/null)
+pack_by_hand "$calls/off" "$scratch/zero.img" 0 .profile
 mkdir -p "$calls/by-hand/levels"
 cp "$calls"/off/*.bin "$calls/off/font.dat" "$calls/by-hand/"
 cp "$calls/levels/one.txt" "$calls/by-hand/levels/one.dat"
-(cd "$calls/by-hand" && "$prefix/bin/orv-mkfs" "$scratch/generated.img" levels/one.dat > /dev/null)
+pack_by_hand "$calls/by-hand" "$scratch/generated.img" levels/one.dat
 for generator in Ninja "Unix Makefiles"; do
     out=$(folder_for "$calls/build" "$generator")
     rm -rf "$calls/elsewhere"
     cmake -S "$calls" -B "$out" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
         -DELSEWHERE="$calls/elsewhere" > /dev/null
     build "$out" > /dev/null
-    if build "$out" | grep -q "Packing"; then fail "$generator: a second build packed again"; fi
+    packs_nothing "$out"
     rm "$out/out/a folder/g é.img"
     build "$out" | grep -q "Packing" || fail "$generator: a removed image was not packed again"
-    for image in "$out/No" "$out/out/a folder/g é.img" "$calls/elsewhere/g.img"; do
+    for image in "$out/No" "$out/out/a folder/g é.img" "$calls/elsewhere/g.img" "$out/same"; do
         cmp "$image" "$scratch/zero.img" || fail "$generator: $image is not the image made by hand"
     done
     cmp "$out/generated.img" "$scratch/generated.img" || fail "$generator: generated.img differs"
+    cmake --install "$out" --prefix "$out/installed" > /dev/null
+    cmp "$out/installed/share/my-project/generated.img" "$scratch/generated.img" ||
+        fail "$generator: the image's property did not install it"
 done
 
+# An image whose folder is a link onto DIRECTORY, so that it names an
+# input only through the link: the build fails before orv-mkfs runs, and
+# the input stays.
+linked=$scratch/linked
+rm -rf "$linked"
+mkdir -p "$linked/build"
+fresh_demo
+ln -s "$demo" "$linked/build/link"
+cat > "$linked/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.25)
+project(my-project LANGUAGES NONE)
+find_package(orv-mkfs 0.1 REQUIRED)
+orv_add_image(demo ALL OUTPUT link/hello.txt DIRECTORY "$demo" FILES hello.txt)
+EOF
+cmake -S "$linked" -B "$linked/build" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
+if cmake --build "$linked/build" > "$scratch/log" 2>&1; then
+    fail "linked: packing over an input succeeded"
+fi
+says "$scratch/log" "the image $linked/build/link/hello.txt is the input hello.txt" ||
+    { cat "$scratch/log"; fail "linked: no line naming the input"; }
+cmp "$demo/hello.txt" "$source_dir/example/hello.txt" || fail "linked: hello.txt was changed"
+
 # Ctrl-C (SIGINT to the whole process group) or SIGTERM to the build tool
-# while the packing command stands between the rename and its end: the new
-# image stays, and the next build finishes the job. The command is held
-# there by a cmake that, after a rename, waits on a FIFO nobody writes.
+# while the packing command stands after the rename: the new image stays,
+# and the next build finishes the job. The command is held there by a
+# cmake that, after the pack, waits on a FIFO nobody writes.
 signals=$scratch/signals
 rm -rf "$signals"
 mkdir -p "$signals"
-mkfifo "$signals/renamed" "$signals/never"
+mkfifo "$signals/packed" "$signals/never"
 cat > "$signals/cmake" <<EOF
 #!/bin/sh
 '$(command -v cmake)' "\$@" || exit
-if [ -n "\${ORV_HOLD:-}" ] && [ "\$1 \$2" = "-E rename" ]; then
-    echo > '$signals/renamed'
-    read line < '$signals/never'
-fi
+case "\${ORV_HOLD:-} \$*" in
+1*-DORV_STEP=pack*)
+    echo > '$signals/packed'
+    read line < '$signals/never' ;;
+esac
 EOF
 chmod +x "$signals/cmake"
 cat > "$signals/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.25)
-project(signals LANGUAGES NONE)
+project(my-project LANGUAGES NONE)
 find_package(orv-mkfs 0.1 REQUIRED)
 block()
   set(CMAKE_COMMAND "$signals/cmake")
-  orv_add_image(game ALL OUTPUT game.img DIRECTORY "$game" FILES hello.txt)
+  orv_add_image(demo ALL OUTPUT demo.img DIRECTORY "$demo" FILES hello.txt)
 endblock()
 EOF
 for generator in Ninja "Unix Makefiles"; do
     out=$(folder_for "$signals/build" "$generator")
-    fresh_game
+    fresh_demo
     cmake -S "$signals" -B "$out" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
     packs "$out" "the first build"
     for signal in INT TERM; do
-        echo "$signal $generator" >> "$game/hello.txt"
-        pack_by_hand
-        # In a group of its own, as at a terminal, and with SIGINT not
-        # ignored, as sh leaves it for a command run with &.
+        echo "$signal $generator" >> "$demo/hello.txt"
+        pack_by_hand "$demo" "$scratch/by-hand.img" hello.txt
+        # As at a terminal, and with SIGINT not ignored, as sh leaves it
+        # for a command run with &.
         case $generator in
         Ninja) tool=ninja ;;
         *) tool=make ;;
         esac
-        ORV_HOLD=1 setsid env --default-signal=INT $tool -C "$out" > "$scratch/log" 2>&1 &
-        tool=$!
-        read line < "$signals/renamed"
+        start env --default-signal=INT ORV_HOLD=1 $tool -C "$out" > "$scratch/log" 2>&1
+        timeout 60 sh -c "read line < '$signals/packed'" || fail "$generator: the pack never ended"
         case $signal in
-        INT) /bin/kill -s INT -- "-$tool" ;;
-        TERM) kill -TERM "$tool" ;;
+        INT) /bin/kill -s INT -- "-$last" ;;
+        TERM) kill -TERM "$last" ;;
         esac
-        if wait "$tool" 2> /dev/null; then
+        if wait "$last" 2> /dev/null; then
             fail "$generator: the build ended well after SIG$signal"
         fi
-        cmp "$out/game.img" "$scratch/by-hand.img" || fail "$generator: SIG$signal lost the new image"
-        packs "$out" "SIG$signal"
-        if build "$out" | grep -q "Packing"; then fail "$generator: packed twice after SIG$signal"; fi
+        /bin/kill -s KILL -- "-$last" 2> /dev/null || true
+        cmp "$out/demo.img" "$scratch/by-hand.img" || fail "$generator: SIG$signal lost the new image"
+        build "$out" > /dev/null
+        cmp "$out/demo.img" "$scratch/by-hand.img" || fail "$generator: the build after SIG$signal changed the image"
+        packs_nothing "$out"
     done
 done
 
-# A call that can't work stops the configuration with CMake's own error.
+# SIGKILL to make alone leaves its sub-makes packing; a build started at
+# once waits for that pack (make shows its line at once, where Ninja keeps
+# it to the end), then packs, and succeeds. The old pack is held by a FIFO
+# for shell.bin, which orv-mkfs reads after it made demo.img.new.
+out=$signals/build-Unix-Makefiles
+fresh_demo
+build "$out" > /dev/null
+mv "$demo/shell.bin" "$scratch/shell.bin"
+mkfifo "$demo/shell.bin"
+start make -C "$out" > "$scratch/killed.log" 2>&1
+killed=$last
+tries=0
+until test -e "$out/demo.img.new"; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 600 ] || fail "SIGKILL: orv-mkfs did not start"
+    sleep 0.1
+done
+kill -KILL "$killed"
+start cmake --build "$out" > "$scratch/again.log" 2>&1
+again=$last
+await "$scratch/again.log" "Waiting for another pack of $out/demo.img"
+for pack in old new; do
+    timeout 60 sh -c "cat '$scratch/shell.bin' > '$demo/shell.bin'" || fail "SIGKILL: no $pack pack read shell.bin"
+done
+wait "$again" || { cat "$scratch/again.log"; fail "SIGKILL: the build started at once failed"; }
+/bin/kill -s KILL -- "-$killed" 2> /dev/null || true
+rm "$demo/shell.bin"
+mv "$scratch/shell.bin" "$demo/shell.bin"
+cmp "$out/demo.img" "$scratch/by-hand.img" || fail "SIGKILL: the image differs"
+
+# A call or a setting that can't work stops the configuration with a line
+# that says why.
 bad=$scratch/bad
 mkdir -p "$bad"
 cat > "$bad/CMakeLists.txt" <<EOF
@@ -230,19 +504,56 @@ cmake_minimum_required(VERSION 3.25)
 project(bad LANGUAGES NONE)
 find_package(orv-mkfs 0.1 REQUIRED)
 orv_add_image(\${CALL})
+if(DEFINED CALL2)
+  orv_add_image(\${CALL2})
+endif()
 EOF
+# expect_error SOURCE TEXT CMAKE-ARGUMENT...
 expect_error() {
-    if cmake -S "$bad" -B "$bad/build" -DCMAKE_PREFIX_PATH="$prefix" "-DCALL=$1" > "$scratch/log" 2>&1; then
-        fail "configured with orv_add_image($1)"
+    project=$1
+    text=$2
+    shift 2
+    rm -rf "$scratch/bad-build"
+    if cmake -S "$project" -B "$scratch/bad-build" "$@" > "$scratch/log" 2>&1; then
+        fail "configured with $*"
     fi
-    grep -q "$2" "$scratch/log" || { cat "$scratch/log"; fail "no '$2' for orv_add_image($1)"; }
-    rm -rf "$bad/build"
+    says "$scratch/log" "$text" ||
+        { cat "$scratch/log"; fail "no '$text' for $*"; }
 }
-expect_error "game;OUTPUT;g.img;DIRECTORY;$game" "orv_add_image(game): FILES names no file"
-expect_error "game;OUTPUT;DIRECTORY;$game;FILES;a.txt" "orv_add_image(game): no value after OUTPUT"
-expect_error "game;OUTPUT;g.img;DIRECTORY;$game;FILES;a.txt;DEPENDS" "no value after DEPENDS"
-expect_error "game;OUTPUT;g.img;DIRECTORY;$game;FILES;a.txt;/x/b.bin" \
-    "FILES entry /x/b.bin is an absolute path; name it"
-# CMake folds a long message, so the folder is named short.
-expect_error "game;OUTPUT;g.img;DIRECTORY;none;FILES;a.txt" "DIRECTORY none is not a folder"
+call() {
+    expect_error "$bad" "$1" -DCMAKE_PREFIX_PATH="$prefix" "-DCALL=$2" ${3:+"-DCALL2=$3"}
+}
+call "orv_add_image(demo): FILES names no file" "demo;OUTPUT;g.img;DIRECTORY;$demo"
+call "orv_add_image(demo): no value after OUTPUT" "demo;OUTPUT;DIRECTORY;$demo;FILES;a.txt"
+call "no value after DEPENDS" "demo;OUTPUT;g.img;DIRECTORY;$demo;FILES;a.txt;DEPENDS"
+call "FILES entry /x/b.bin is an absolute path; name it" \
+    "demo;OUTPUT;g.img;DIRECTORY;$demo;FILES;a.txt;/x/b.bin"
+call "FILES entry ./hello.txt begins with ./, which leaves its entry an empty name" \
+    "demo;OUTPUT;g.img;DIRECTORY;$demo;FILES;./hello.txt"
+call "FILES entry ../assets/intro.bin begins with ../, which leaves its entry an empty name" \
+    "demo;OUTPUT;g.img;DIRECTORY;$demo;FILES;../assets/intro.bin"
+call "DIRECTORY none is not a folder" "demo;OUTPUT;g.img;DIRECTORY;none;FILES;a.txt"
+call "orv_add_image(demo): OUTPUT $demo/hello.txt is the input hello.txt; packing would replace it" \
+    "demo;OUTPUT;$demo/hello.txt;DIRECTORY;$demo;FILES;hello.txt"
+call "orv_add_image(second): OUTPUT $scratch/bad-build/g.img is already the image of orv_add_image(first)" \
+    "first;OUTPUT;g.img;DIRECTORY;$demo;FILES;hello.txt" \
+    "second;OUTPUT;$scratch/bad-build/g.img;DIRECTORY;$demo;FILES;hello.txt"
+# A relative ORV_MKFS_EXECUTABLE is taken from where cmake runs.
+(cd "$scratch" && expect_error "$source_dir/example/cmake" \
+    "ORV_MKFS_EXECUTABLE $scratch/orv-mkfs does not exist" \
+    -DORV_MKFS_SOURCE="$source_dir" -DORV_MKFS_EXECUTABLE=orv-mkfs)
+expect_error "$source_dir/example/cmake" \
+    "ORV_MKFS_EXECUTABLE /bin/true can't run on this machine as orv-mkfs: run alone, it ended with status 0" \
+    -DORV_MKFS_SOURCE="$source_dir" -DORV_MKFS_EXECUTABLE=/bin/true
+# A package whose orv-mkfs is a program for another system.
+rm -rf "$scratch/foreign"
+cp -R "$prefix" "$scratch/foreign"
+printf 'MZ\220\0\3\0\0\0' > "$scratch/foreign/bin/orv-mkfs"
+expect_error "$source_dir/example/cmake" \
+    "whose $scratch/foreign/bin/orv-mkfs can't run on this machine as orv-mkfs" \
+    -DCMAKE_PREFIX_PATH="$scratch/foreign"
+# Nothing the test started outlives it.
+end_groups
+sleep 0.5
+if pgrep -f -- "$signals/" > /dev/null; then fail "processes of the stopped builds are still running"; fi
 echo "cmake_package: every check passed"

@@ -5,9 +5,9 @@ start in the source folder, which holds example/.
 
 Packing your own files, in a copy of example/.
 
-  $ cp -R example my-game
-  $ cd my-game
-  $ orv-mkfs game.img intro.bin levels/one.dat
+  $ cp -R example my-project
+  $ cd my-project
+  $ orv-mkfs demo.img intro.bin levels/one.dat
   emu.bin emu bin
   emuslow.bin emuslow bin
   font.dat font dat
@@ -34,7 +34,7 @@ each write the image afresh; with a count larger than the list it fails.
 
 Looking inside an image.
 
-  $ orv-lsfs game.img
+  $ orv-lsfs demo.img
   entry  offset  size  type  name
       1      51    49  bin   emu
       2     147    53  bin   emuslow
@@ -47,14 +47,14 @@ Looking inside an image.
       9     843     9  bin   intro
      10     899    10  dat   levels/one
   10 entries, prefix 51 bytes, image 999 bytes
-  $ orv-lsfs game.img 9 > intro.copy
+  $ orv-lsfs demo.img 9 > intro.copy
   $ cmp intro.copy intro.bin
-  $ orv-lsfs game.img levels/one.dat > one.copy
+  $ orv-lsfs demo.img levels/one.dat > one.copy
   $ cmp one.copy levels/one.dat
 
 Unpacking and packing again.
 
-  $ orv-lsfs -x unpacked game.img
+  $ orv-lsfs -x unpacked demo.img
   emu.bin emu bin
   emuslow.bin emuslow bin
   font.dat font dat

@@ -1,9 +1,9 @@
 The EXAMPLES of orv-lsfs(1), on the example's image.
 
   $ cp -R "$ORV_EXAMPLE" work && cd work
-  $ orv-mkfs game.img hello.txt > /dev/null
+  $ orv-mkfs demo.img hello.txt > /dev/null
   $ printf 'notes\n' > notes.txt
-  $ orv-lsfs game.img
+  $ orv-lsfs demo.img
   entry  offset  size  type  name
       1      51    49  bin   emu
       2     147    53  bin   emuslow
@@ -15,11 +15,11 @@ The EXAMPLES of orv-lsfs(1), on the example's image.
       8     743    53  bin   mapper4
       9     843    87  txt   hello
   9 entries, prefix 51 bytes, image 1019 bytes
-  $ orv-lsfs game.img 9 > hello.txt
+  $ orv-lsfs demo.img 9 > hello.txt
   $ cmp hello.txt "$ORV_EXAMPLE/hello.txt"
-  $ orv-lsfs game.img hello.txt > hello.copy
+  $ orv-lsfs demo.img hello.txt > hello.copy
   $ cmp hello.copy "$ORV_EXAMPLE/hello.txt"
-  $ orv-lsfs -x game game.img
+  $ orv-lsfs -x demo demo.img
   emu.bin emu bin
   emuslow.bin emuslow bin
   font.dat font dat
@@ -29,9 +29,9 @@ The EXAMPLES of orv-lsfs(1), on the example's image.
   mapper3.bin mapper3 bin
   mapper4.bin mapper4 bin
   hello.txt hello txt
-  $ cp notes.txt game/
-  $ echo "    'notes.txt' \\" >> game/rebuild.sh
-  $ sh game/rebuild.sh new.img
+  $ cp notes.txt demo/
+  $ echo "    'notes.txt' \\" >> demo/rebuild.sh
+  $ sh demo/rebuild.sh new.img
   emu.bin emu bin
   emuslow.bin emuslow bin
   font.dat font dat

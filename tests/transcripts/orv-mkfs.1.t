@@ -1,9 +1,9 @@
 The EXAMPLES of orv-mkfs(1), in a folder that holds shell.bin and the eight
 components.
 
-  $ cp -R "$ORV_EXAMPLE" game && cd game
+  $ cp -R "$ORV_EXAMPLE" demo && cd demo
   $ printf 'the intro' > intro.bin
-  $ orv-mkfs game.img intro.bin
+  $ orv-mkfs demo.img intro.bin
   emu.bin emu bin
   emuslow.bin emuslow bin
   font.dat font dat
