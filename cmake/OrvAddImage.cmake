@@ -14,11 +14,11 @@
 #
 # The image is built again exactly when the shell, a component, a file or
 # the list of files changed, when the orv-mkfs that packs is another
-# program, or when the image is gone or was written to since. It is written
-# beside its final name and renamed over it only when orv-mkfs succeeds, so
-# that a failed build keeps the last good image and the next build runs
-# again. <target> builds the image; with ALL, as part of every build.
-# Depend on <target>, not on the image's file.
+# program, or when the image is gone or has another size or time than the
+# last pack left. It is written beside its final name and renamed over it
+# only when orv-mkfs succeeds, so that a failed build keeps the last good
+# image and the next build runs again. <target> builds the image; with ALL,
+# as part of every build. Depend on <target>, not on the image's file.
 #
 # The same code serves an installed orv-mkfs (find_package) and one built
 # in the same tree (add_subdirectory, FetchContent): both name the tool
