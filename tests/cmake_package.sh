@@ -44,6 +44,17 @@ start() {
     groups="$groups $last"
 }
 
+# Waits for a process that start started, for up to a minute, then ends
+# its group; gives its status.
+finish() {
+    process=$1
+    start sh -c "sleep 60; /bin/kill -s KILL -- -$process" 2> /dev/null
+    status=0
+    wait "$process" 2> /dev/null || status=$?
+    /bin/kill -s KILL -- "-$last" "-$process" 2> /dev/null || true
+    return $status
+}
+
 # Waits up to a minute for a file to hold a line that matches.
 await() {
     tries=0
@@ -84,7 +95,7 @@ folder_for() {
 # under $build_with, where set.
 build_with=""
 build() {
-    $build_with cmake --build "$@" > "$scratch/log" 2>&1 || {
+    $build_with timeout 600 cmake --build "$@" > "$scratch/log" 2>&1 || {
         cat "$scratch/log"
         fail "$1: build failed"
     }
@@ -131,7 +142,7 @@ check_project() {
     # orv-mkfs itself fails: its line shows, and the last image stays.
     mv "$demo/hello.txt" "$scratch/hello.txt"
     mkdir "$demo/hello.txt"
-    if $build_with cmake --build "$out" > "$scratch/log" 2>&1; then
+    if $build_with timeout 600 cmake --build "$out" > "$scratch/log" 2>&1; then
         fail "$out: a build with a folder for hello.txt succeeded"
     fi
     grep -q "^hello.txt: Is a directory$" "$scratch/log" || { cat "$scratch/log"; fail "$out: no line from orv-mkfs"; }
@@ -454,10 +465,9 @@ for generator in Ninja "Unix Makefiles"; do
         INT) /bin/kill -s INT -- "-$last" ;;
         TERM) kill -TERM "$last" ;;
         esac
-        if wait "$last" 2> /dev/null; then
+        if finish "$last"; then
             fail "$generator: the build ended well after SIG$signal"
         fi
-        /bin/kill -s KILL -- "-$last" 2> /dev/null || true
         cmp "$out/demo.img" "$scratch/by-hand.img" || fail "$generator: SIG$signal lost the new image"
         build "$out" > /dev/null
         cmp "$out/demo.img" "$scratch/by-hand.img" || fail "$generator: the build after SIG$signal changed the image"
@@ -489,8 +499,8 @@ await "$scratch/again.log" "Waiting for another pack of $out/demo.img"
 for pack in old new; do
     timeout 60 sh -c "cat '$scratch/shell.bin' > '$demo/shell.bin'" || fail "SIGKILL: no $pack pack read shell.bin"
 done
-wait "$again" || { cat "$scratch/again.log"; fail "SIGKILL: the build started at once failed"; }
-/bin/kill -s KILL -- "-$killed" 2> /dev/null || true
+finish "$again" || { cat "$scratch/again.log"; fail "SIGKILL: the build started at once failed"; }
+finish "$killed" || true
 rm "$demo/shell.bin"
 mv "$scratch/shell.bin" "$demo/shell.bin"
 cmp "$out/demo.img" "$scratch/by-hand.img" || fail "SIGKILL: the image differs"
