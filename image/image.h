@@ -75,6 +75,34 @@ std::uint32_t get_u32(const unsigned char* in);
 entry_header make_entry_header(std::string_view name, std::string_view type, std::uint32_t size);
 entry_header make_end_record();
 
+// ---- what every image holds first ----
+
+// The shell, copied as the prefix, is read from the working directory, as
+// the fixed components are: each is written, in this order, as an entry of
+// this name and type, ahead of the files the command line names.
+constexpr const char* SHELL_FILE = "shell.bin";
+
+struct builtin_component {
+    const char* host_path;
+    const char* name;
+    const char* type;
+};
+
+constexpr std::size_t BUILTIN_COMPONENT_COUNT = 8;
+
+// clang-format off
+inline constexpr builtin_component builtin_components[BUILTIN_COMPONENT_COUNT] = {
+    {"emu.bin",     "emu",     "bin"},
+    {"emuslow.bin", "emuslow", "bin"},
+    {"font.dat",    "font",    "dat"},
+    {"mapper0.bin", "mapper0", "bin"},
+    {"mapper1.bin", "mapper1", "bin"},
+    {"mapper2.bin", "mapper2", "bin"},
+    {"mapper3.bin", "mapper3", "bin"},
+    {"mapper4.bin", "mapper4", "bin"},
+};
+// clang-format on
+
 // Zero bytes that follow `size` data bytes.
 std::size_t fill_length(std::uint64_t size);
 // Header, data and fill: how far the next header is.

@@ -152,9 +152,9 @@ trial next_candidate(image_reader& reader, magic_scan& scan, std::uint64_t last_
 // The name and type fields of a header, as they must be for a leading entry.
 using field_bytes = std::array<unsigned char, SIZE_OFFSET - NAME_OFFSET>;
 
-std::vector<field_bytes> fields_of(const std::vector<leading_entry>& leading) {
+std::vector<field_bytes> fields_of(const leading_entries& leading) {
     std::vector<field_bytes> fields;
-    for (const leading_entry& entry : leading) {
+    for (const builtin_component& entry : leading) {
         const entry_header header = make_entry_header(entry.name, entry.type, 0);
         field_bytes bytes;
         std::memcpy(bytes.data(), header.bytes + NAME_OFFSET, bytes.size());
@@ -380,14 +380,14 @@ trial first_header_named(image_reader& reader, const field_bytes& fields, std::u
     return next;
 }
 
-std::string component_name(const leading_entry& entry) {
+std::string component_name(const builtin_component& entry) {
     return std::string(entry.name) + "." + std::string(entry.type);
 }
 
 // Follows the walk from `at` to the first place where it breaks, and puts
 // what is wrong there in `fault`.
 void walk_to_fault(image_reader& reader, std::uint64_t at,
-                   const std::vector<leading_entry>& leading,
+                   const leading_entries& leading,
                    const std::vector<field_bytes>& fields, image_fault& fault) {
     const std::uint64_t end = end_record_offset(reader);
     const std::string end_at = " the end record at offset " + std::to_string(end);
@@ -429,7 +429,7 @@ void walk_to_fault(image_reader& reader, std::uint64_t at,
 // first header of the first leading entry breaks; where there is none,
 // where the walk from the first header that does reach the end record stops
 // being them.
-void explain_no_start(image_reader& reader, const std::vector<leading_entry>& leading,
+void explain_no_start(image_reader& reader, const leading_entries& leading,
                       const std::vector<field_bytes>& fields, image_fault& fault) {
     std::uint64_t at = 0;
     trial found = first_header_named(reader, fields.front(), at, fault);
@@ -530,7 +530,7 @@ bool unchanged_since_start(image_reader& reader, image_fault& fault) {
     return true;
 }
 
-bool start_walk(image_reader& reader, entry_walk& walk, const std::vector<leading_entry>& leading,
+bool start_walk(image_reader& reader, entry_walk& walk, const leading_entries& leading,
                 image_fault& fault) {
     walk = {};
     walk.image_length = reader.length;

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,11 +81,12 @@ enum class walk_step { entry, end, fault };
 // or a file that can't be sized.
 bool start_reading(image_reader& reader, int fd, image_fault& fault);
 
-// An entry that every image starts with.
-struct leading_entry {
-    std::string_view name;
-    std::string_view type;
-};
+// Entries that an image starts with: the fixed components, in every image
+// orv-mkfs makes.
+using leading_entries = std::vector<builtin_component>;
+inline leading_entries builtin_leading_entries() {
+    return {std::begin(builtin_components), std::end(builtin_components)};
+}
 
 // An image written to while it is read: the bytes read may be of two images.
 constexpr std::string_view FILE_CHANGED = "file changed while it was read";
@@ -99,7 +101,7 @@ bool unchanged_since_start(image_reader& reader, image_fault& fault);
 // walk from the first header of leading[0] breaks, or, where there is no
 // such header, where the walk from the first header that reaches the end
 // record stops being the leading entries.
-bool start_walk(image_reader& reader, entry_walk& walk, const std::vector<leading_entry>& leading,
+bool start_walk(image_reader& reader, entry_walk& walk, const leading_entries& leading,
                 image_fault& fault);
 
 // The next entry, with its name and type fields and its fill checked; at

@@ -6,7 +6,7 @@
 #include "common/text.h"
 #include "image/reader.h"
 #include "image/walk.h"
-#include "tool/build.h"
+#include "image/image.h"
 #include "unpack/unpack.h"
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 // row expects. Expected images are assembled here, byte by byte, from the
 // fixture contents.
 #include "harness.h"
+#include "image/image.h"
 #include "tool/build.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // without a crash, a hang or a read outside a buffer, and an image that
 // passes the check must walk from its first header to its end record.
 #include "image/reader.h"
-#include "tool/build.h"
+#include "image/image.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "harness.h"
 #include "image/reader.h"
 #include "image/walk.h"
-#include "tool/build.h"
+#include "image/image.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ struct walked {
 };
 
 // Walks the image file at `path`, which starts with `leading`.
-walked walk_file(const fs::path& path, const std::vector<leading_entry>& leading = {}) {
+walked walk_file(const fs::path& path, const leading_entries& leading = {}) {
     int fd = open_input(path.c_str()).fd;
     walked result;
     image_fault fault;
@@ -364,7 +364,7 @@ TEST_P(SearchCost, ReadsEachByteAFewTimes) {
         const auto file_size = static_cast<std::int64_t>(fs::file_size(path));
         const read_count before = reads_so_far();
         walked result =
-            walk_file(path, fixed ? builtin_leading_entries() : std::vector<leading_entry>{});
+            walk_file(path, fixed ? builtin_leading_entries() : leading_entries{});
         const read_count after = reads_so_far();
         EXPECT_EQ(result.fault, "");
         EXPECT_EQ(result.first_header, prefix.size() + ZEROS);

@@ -4,7 +4,7 @@
 #include "common/file.h"
 #include "common/kernel_copy.h"
 #include "harness.h"
-#include "tool/build.h"
+#include "image/image.h"
 #include "unpack/unpack.h"
 
 #include <gtest/gtest.h>

@@ -5,26 +5,6 @@
 
 #include <vector>
 
-// clang-format off
-const builtin_component builtin_components[BUILTIN_COMPONENT_COUNT] = {
-    {"emu.bin",     "emu",     "bin"},
-    {"emuslow.bin", "emuslow", "bin"},
-    {"font.dat",    "font",    "dat"},
-    {"mapper0.bin", "mapper0", "bin"},
-    {"mapper1.bin", "mapper1", "bin"},
-    {"mapper2.bin", "mapper2", "bin"},
-    {"mapper3.bin", "mapper3", "bin"},
-    {"mapper4.bin", "mapper4", "bin"},
-};
-// clang-format on
-
-std::vector<leading_entry> builtin_leading_entries() {
-    std::vector<leading_entry> entries;
-    for (const builtin_component& component : builtin_components)
-        entries.push_back({component.name, component.type});
-    return entries;
-}
-
 static const char USAGE[] = "usage: orv-mkfs out-file file1 file2  ...";
 
 argument_parts split_argument(std::string_view argument) {

@@ -10,7 +10,6 @@
 #include "common/output.h"
 #include "image/image.h"
 #include "image/walk.h"
-#include "tool/build.h"
 
 #include <algorithm>
 #include <cerrno>
