@@ -6,7 +6,6 @@
 #include "fake_system.h"
 #include "harness.h"
 #include "image/image.h"
-#include "image/image.h"
 #include "tool/build.h"
 
 #include <gtest/gtest.h>
