@@ -81,7 +81,9 @@ int drain(image_stream& image) {
     return 0;
 }
 
-bool ends_in_end_record(const image_stream& image) {
+// Whether the bytes written so far may end as an end record does: where
+// the last of them can't be read back, they may.
+bool may_end_in_end_record(const image_stream& image) {
     const entry_header record = make_end_record();
     return image.at >= ENTRY_HEADER_SIZE &&
            (!image.last_known ||
@@ -101,7 +103,7 @@ void cut_partial_image(const image_stream& image) {
     if (!image.regular)
         return;
     std::uint64_t end = image.at;
-    if (ends_in_end_record(image)) {
+    if (may_end_in_end_record(image)) {
         if (write_all_at(image.fd, end, ZEROS, ENTRY_HEADER_SIZE).error != 0)
             return;
         end += ENTRY_HEADER_SIZE;
