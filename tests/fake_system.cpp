@@ -355,18 +355,6 @@ kernel_copy copy_in_kernel(int in, int out, std::uint64_t size) {
     return copy;
 }
 
-kernel_copy copy_by_range(int, int, std::uint64_t) {
-    return {};
-}
-
-kernel_copy copy_range_at(int, std::uint64_t, int, std::uint64_t) {
-    return {};
-}
-
-void start_output(int) {}
-
-void release_reservation(int) {}
-
 // The writer makes no folders: these are never called by its tests.
 // The writer's tests need no temporary files.
 opened_file sys_open_temporary(const char*) {
