@@ -134,7 +134,7 @@ int read_link(const char* path, std::string& target) {
     return sys_read_link(path, target);
 }
 
-opened_file open_temporary(const char* folder) {
+temporary_file open_temporary(const char* folder) {
     return again_if_interrupted([&] { return sys_open_temporary(folder); });
 }
 
@@ -164,4 +164,12 @@ opened_file open_folder_at(int folder, const char* name) {
 
 opened_file create_new_at(int folder, const char* name) {
     return again_if_interrupted([&] { return sys_create_new_at(folder, name); });
+}
+
+int rename_at(int folder, const char* from, const char* to) {
+    return sys_rename_at(folder, from, to);
+}
+
+int remove_at(int folder, const char* name) {
+    return sys_remove_at(folder, name);
 }

@@ -21,6 +21,9 @@ inline int error_of(const opened_file& file) {
 inline int error_of(const moved_bytes& moved) {
     return moved.error;
 }
+inline int error_of(const temporary_file& file) {
+    return file.error;
+}
 
 // A call that a signal interrupted is simply made again.
 template <typename system_call> auto again_if_interrupted(system_call call) {
@@ -69,7 +72,7 @@ int status_of(int fd, file_status& status);
 int seek_length(int fd, std::uint64_t& length);
 
 // A temporary file that nothing is left of: see system.h.
-opened_file open_temporary(const char* folder);
+temporary_file open_temporary(const char* folder);
 std::string temporary_folder();
 
 // Folders and the files made in them, for unpacking: see system.h.
@@ -81,3 +84,5 @@ int folder_is_empty(int folder, bool& empty);
 int make_folder_at(int folder, const char* name);
 opened_file open_folder_at(int folder, const char* name);
 opened_file create_new_at(int folder, const char* name);
+int rename_at(int folder, const char* from, const char* to);
+int remove_at(int folder, const char* name);

@@ -94,8 +94,16 @@ int sys_position(int fd, std::uint64_t& offset);
 // A new file in `folder`, open for reading and writing, that nothing else
 // can reach and that nothing is left of once it is closed or the process
 // ends, however: on POSIX no name leads to it (made without one, or its
-// name removed at once), on Windows it is removed when it is closed.
-opened_file sys_open_temporary(const char* folder);
+// name removed at once), on Windows it is removed when it is closed. Where
+// its name could not be removed, the file is open all the same, and
+// `left_behind` names it, `left_error` says why.
+struct temporary_file {
+    int fd = -1;
+    int error = 0;
+    std::string left_behind;
+    int left_error = 0;
+};
+temporary_file sys_open_temporary(const char* folder);
 // Where temporary files go: TMPDIR, else /tmp; on Windows the system's.
 std::string sys_temporary_folder();
 
@@ -111,3 +119,8 @@ opened_file sys_open_folder_at(int folder, const char* name);
 // Creates a new file exclusively: fails on any name that exists, a link
 // among them.
 opened_file sys_create_new_at(int folder, const char* name);
+// Gives the file `from` in the folder the name `to` there, in one step,
+// replacing what `to` names (a link itself, never what it points to).
+int sys_rename_at(int folder, const char* from, const char* to);
+// Removes the file `name` from the folder (a link itself, if it is one).
+int sys_remove_at(int folder, const char* name);

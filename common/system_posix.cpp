@@ -198,18 +198,21 @@ int sys_position(int fd, std::uint64_t& offset) {
     return 0;
 }
 
-opened_file sys_open_temporary(const char* folder) {
+temporary_file sys_open_temporary(const char* folder) {
+    temporary_file made;
 #ifdef O_TMPFILE
     // Linux makes it with no name at all, where the file system can.
-    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
-        return opened(fd);
+    made.fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    made.error = made.fd < 0 ? errno : 0;
+    if (made.fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return made;
 #endif
     std::string name = std::string(folder) + "/orv-lsfs-XXXXXX";
-    opened_file made = opened(mkstemp(name.data()));
-    if (made.error == 0) {
-        unlink(name.c_str());
-        fcntl(made.fd, F_SETFD, FD_CLOEXEC);
+    made.fd = mkostemp(name.data(), O_CLOEXEC);
+    made.error = made.fd < 0 ? errno : 0;
+    if (made.fd >= 0 && unlink(name.c_str()) != 0) {
+        made.left_behind = name;
+        made.left_error = errno;
     }
     return made;
 }
@@ -261,4 +264,12 @@ opened_file sys_open_folder_at(int folder, const char* name) {
 
 opened_file sys_create_new_at(int folder, const char* name) {
     return opened(openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+}
+
+int sys_rename_at(int folder, const char* from, const char* to) {
+    return error_of(renameat(folder, from, folder, to));
+}
+
+int sys_remove_at(int folder, const char* name) {
+    return error_of(unlinkat(folder, name, 0));
 }

@@ -325,7 +325,7 @@ int sys_position(int fd, std::uint64_t& offset) {
     return 0;
 }
 
-opened_file sys_open_temporary(const char* folder) {
+temporary_file sys_open_temporary(const char* folder) {
     std::wstring base = widen(folder);
     if (!base.empty() && base.back() != L'\\' && base.back() != L'/')
         base += L'\\';
@@ -338,7 +338,7 @@ opened_file sys_open_temporary(const char* folder) {
                         _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY | _O_SHORT_LIVED,
                         _S_IREAD | _S_IWRITE);
         if (fd >= 0 || errno != EEXIST)
-            return opened(fd);
+            return {fd, fd >= 0 ? 0 : errno};
     }
     return {-1, EEXIST};
 }
@@ -395,4 +395,22 @@ opened_file sys_create_new_at(int folder, const char* name) {
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     return opened_handle(handle, _O_WRONLY);
+}
+
+// A reparse point at `to` is replaced, not followed.
+int sys_rename_at(int folder, const char* from, const char* to) {
+    std::wstring old_path;
+    std::wstring new_path;
+    if (!path_in(folder, from, old_path) || !path_in(folder, to, new_path))
+        return last_error();
+    return MoveFileExW(old_path.c_str(), new_path.c_str(), MOVEFILE_REPLACE_EXISTING)
+               ? 0
+               : last_error();
+}
+
+int sys_remove_at(int folder, const char* name) {
+    std::wstring path;
+    if (!path_in(folder, name, path))
+        return last_error();
+    return DeleteFileW(path.c_str()) ? 0 : last_error();
 }

@@ -41,6 +41,8 @@ const char VERSION[] = "orv-lsfs " ORV_VERSION;
 
 image_reader reader;
 
+constexpr int STDIN_FD = 0;
+
 bool all_digits(const char* text) {
     return *text != '\0' && std::strspn(text, "0123456789") == std::strlen(text);
 }
@@ -168,9 +170,13 @@ int image_to_read(const char* image_path, int fd) {
     if (reads_at_any_offset(fd))
         return fd;
     const std::string folder = temporary_folder();
-    opened_file copy = open_temporary(folder.c_str());
+    temporary_file copy = open_temporary(folder.c_str());
     if (copy.error != 0)
         fail_with_path(folder, copy.error);
+    if (!copy.left_behind.empty())
+        warn_with_reason(copy.left_behind, "a copy of the image, left behind: its name can't be "
+                                           "removed: " +
+                                               std::string(std::strerror(copy.left_error)));
     static std::array<unsigned char, READ_WINDOW_SIZE> piece;
     for (;;) {
         moved_bytes n = read_some(fd, piece.data(), piece.size());
@@ -181,7 +187,8 @@ int image_to_read(const char* image_path, int fd) {
         if (int error = write_all(copy.fd, piece.data(), n.count).error)
             fail_with_path(folder, error);
     }
-    close_file(fd);
+    if (int error = close_file(fd))
+        fail_with_path(image_path, error);
     return copy.fd;
 }
 
@@ -250,6 +257,10 @@ int run_lsfs(int argc, char* argv[]) {
         fail_with_reason(command.number, "not an entry number");
 
     opened_file image = open_input(image_path);
+    // Linux can't open /dev/stdin again where it is a socket: the
+    // descriptor itself reads the same bytes.
+    if (image.error == ENXIO && std::strcmp(image_path, "/dev/stdin") == 0)
+        image = {STDIN_FD, 0};
     if (image.error != 0)
         fail_with_path(image_path, image.error);
     image.fd = image_to_read(image_path, image.fd);

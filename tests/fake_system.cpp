@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -18,20 +20,59 @@ struct fake_file {
     std::uint64_t index = 0;
     fake::faults faults;
     bool interrupt_next = true; // with faults.interrupted: the next call fails
+    bool stream = false;        // a pipe's end: read once, front to back
 };
 
 struct descriptor {
     std::string path;
     std::uint64_t position = 0;
+    bool folder = false;
 };
 
 std::map<std::string, fake_file> files;
+std::set<std::string> folders;
 std::map<int, descriptor> descriptors;
 fake::kernel the_kernel;
 fake::faults new_file_faults;
 std::int64_t clock_now = 1;
 std::uint64_t next_index = 1;
 constexpr int FIRST_FD = 10;
+std::uint64_t space = UINT64_MAX;
+std::string stop_path;
+std::function<void()> stop_words;
+int temporary_left_error = 0;
+unsigned temporaries = 0;
+
+bool is_folder(const std::string& path) {
+    return path.empty() || folders.count(path) != 0;
+}
+
+std::string parent_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string without_trailing_slashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// A name in the folder that `fd` holds open.
+std::string in_folder(int fd, const char* name) {
+    auto it = descriptors.find(fd);
+    const std::string folder = it == descriptors.end() ? std::string("?") : it->second.path;
+    return folder.empty() ? std::string(name) : folder + "/" + name;
+}
+
+// Applies a rewrite that a read starting at `at` sets off.
+void after_read(fake_file& file, std::uint64_t at) {
+    if (!file.faults.rewritten.empty() && at == file.faults.rewrite_at) {
+        file.bytes = file.faults.rewritten;
+        file.faults.rewritten.clear();
+        file.change_time = ++clock_now;
+    }
+}
 
 // With `interrupted` set, every other call on the file fails with EINTR.
 bool interrupt(fake_file& file) {
@@ -49,18 +90,18 @@ fake_file* file_of(int fd) {
     return found == files.end() ? nullptr : &found->second;
 }
 
-opened_file open_fd(const std::string& path) {
+opened_file open_fd(const std::string& path, bool folder = false) {
     int fd = FIRST_FD;
     while (descriptors.count(fd) != 0)
         ++fd;
-    descriptors[fd] = {path, 0};
+    descriptors[fd] = {path, 0, folder};
     return {fd, 0};
 }
 
 void fill(const fake_file& file, file_status& status) {
     status = {};
     status.size = file.bytes.size();
-    status.regular = true;
+    status.regular = !file.stream;
     status.identity = {1, file.index};
     status.change_time = file.change_time;
 }
@@ -85,6 +126,14 @@ moved_bytes write_at_position(descriptor& d, fake_file& file, const unsigned cha
             file.faults.write_error = 0;
         return {0, error};
     }
+    // Past the end, a write takes room on the disk.
+    const std::uint64_t end = std::max<std::uint64_t>(file.bytes.size(), d.position);
+    if (d.position + n > end && d.position + n - end > space)
+        n = static_cast<std::size_t>(end - d.position + space);
+    if (n == 0 && length > 0)
+        return {0, ENOSPC};
+    if (d.position + n > end)
+        space -= d.position + n - end;
     if (file.bytes.size() < d.position + n)
         file.bytes.resize(d.position + n);
     std::memcpy(&file.bytes[d.position], data, n);
@@ -121,9 +170,14 @@ namespace fake {
 
 void reset() {
     files.clear();
+    folders.clear();
     descriptors.clear();
     the_kernel = {};
     new_file_faults = {};
+    space = UINT64_MAX;
+    stop_path.clear();
+    stop_words = nullptr;
+    temporary_left_error = 0;
 }
 
 void put(const std::string& path, const std::string& bytes) {
@@ -131,6 +185,46 @@ void put(const std::string& path, const std::string& bytes) {
     file.bytes = bytes;
     file.change_time = ++clock_now;
     file.index = next_index++;
+}
+
+void put_stream(const std::string& path, const std::string& bytes) {
+    put(path, bytes);
+    files[path].stream = true;
+}
+
+void put_folder(const std::string& path) {
+    for (std::string folder = without_trailing_slashes(path); !folder.empty();
+         folder = parent_of(folder))
+        folders.insert(folder);
+}
+
+bool folder_exists(const std::string& path) {
+    return folders.count(without_trailing_slashes(path)) != 0;
+}
+
+std::map<std::string, std::string> tree(const std::string& path) {
+    const std::string below = path.empty() ? path : without_trailing_slashes(path) + "/";
+    std::map<std::string, std::string> found;
+    for (const auto& [name, file] : files)
+        if (name.compare(0, below.size(), below) == 0)
+            found[name] = file.bytes;
+    for (const std::string& folder : folders)
+        if (folder.compare(0, below.size(), below) == 0)
+            found[folder + "/"] = "";
+    return found;
+}
+
+void set_space(std::uint64_t bytes) {
+    space = bytes;
+}
+
+void stop_after_creating(const std::string& path, std::function<void()> last_words) {
+    stop_path = path;
+    stop_words = std::move(last_words);
+}
+
+void leave_temporary_behind(int error) {
+    temporary_left_error = error;
 }
 
 void set_faults(const std::string& path, const faults& f) {
@@ -208,10 +302,17 @@ opened_file sys_open_existing(const char* path) {
 }
 
 opened_file sys_create_new(const char* path) {
-    if (files.count(path) != 0)
+    if (files.count(path) != 0 || folders.count(path) != 0)
         return {-1, EEXIST};
+    if (!is_folder(parent_of(path)))
+        return {-1, ENOENT};
     fake::put(path, "");
     files[path].faults = new_file_faults;
+    if (path == stop_path) {
+        if (stop_words)
+            stop_words();
+        std::raise(SIGKILL);
+    }
     return open_fd(path);
 }
 
@@ -228,8 +329,10 @@ moved_bytes sys_read_some(int fd, void* buffer, std::size_t length) {
     file->bytes += file->faults.grows_at_first_read;
     file->faults.grows_at_first_read.clear();
     descriptor& d = descriptors[fd];
-    moved_bytes n = read_from(*file, d.position, static_cast<unsigned char*>(buffer), length);
+    const std::uint64_t at = d.position;
+    moved_bytes n = read_from(*file, at, static_cast<unsigned char*>(buffer), length);
     d.position += n.count;
+    after_read(*file, at);
     return n;
 }
 
@@ -239,7 +342,11 @@ moved_bytes sys_read_at(int fd, std::uint64_t offset, void* buffer, std::size_t 
         return {0, EBADF};
     if (interrupt(*file))
         return {0, EINTR};
-    return read_from(*file, offset, static_cast<unsigned char*>(buffer), length);
+    if (file->stream)
+        return {0, ESPIPE};
+    moved_bytes n = read_from(*file, offset, static_cast<unsigned char*>(buffer), length);
+    after_read(*file, offset);
+    return n;
 }
 
 moved_bytes sys_write(int fd, const void* data, std::size_t length) {
@@ -269,6 +376,27 @@ int sys_close_file(int fd) {
     return file != nullptr ? file->faults.close_error : 0;
 }
 
+int sys_rename_at(int folder, const char* from, const char* to) {
+    const std::string old_path = in_folder(folder, from);
+    const std::string new_path = in_folder(folder, to);
+    auto it = files.find(old_path);
+    if (it == files.end())
+        return ENOENT;
+    if (folders.count(new_path) != 0)
+        return EISDIR;
+    fake_file moved = std::move(it->second);
+    files.erase(it);
+    files[new_path] = std::move(moved);
+    for (auto& [fd, d] : descriptors)
+        if (d.path == old_path)
+            d.path = new_path;
+    return 0;
+}
+
+int sys_remove_at(int folder, const char* name) {
+    return files.erase(in_folder(folder, name)) != 0 ? 0 : ENOENT;
+}
+
 int sys_remove_file(const char* path) {
     return files.erase(path) != 0 ? 0 : ENOENT;
 }
@@ -282,6 +410,12 @@ int sys_status_by_path(const char* path, file_status& status) {
 }
 
 int sys_status_of(int fd, file_status& status) {
+    auto open = descriptors.find(fd);
+    if (open != descriptors.end() && open->second.folder) {
+        status = {};
+        status.directory = true;
+        return 0;
+    }
     fake_file* file = file_of(fd);
     if (file == nullptr)
         return EBADF;
@@ -295,6 +429,8 @@ int sys_seek_length(int fd, std::uint64_t& length) {
     fake_file* file = file_of(fd);
     if (file == nullptr)
         return EBADF;
+    if (file->stream)
+        return ESPIPE;
     length = file->bytes.size();
     return 0;
 }
@@ -355,38 +491,62 @@ kernel_copy copy_in_kernel(int in, int out, std::uint64_t size) {
     return copy;
 }
 
-// The writer makes no folders: these are never called by its tests.
-// The writer's tests need no temporary files.
-opened_file sys_open_temporary(const char*) {
-    return {-1, ENOSYS};
+// A temporary file keeps no name in its folder, unless it is to be left
+// behind.
+temporary_file sys_open_temporary(const char* folder) {
+    const std::string name = std::string(folder) + "/orv-lsfs-" + std::to_string(++temporaries);
+    temporary_file made;
+    const std::string kept = temporary_left_error != 0 ? name : "(temporary) " + name;
+    fake::put(kept, "");
+    files[kept].faults = new_file_faults;
+    made.fd = open_fd(kept).fd;
+    if (temporary_left_error != 0) {
+        made.left_behind = name;
+        made.left_error = temporary_left_error;
+        temporary_left_error = 0;
+    }
+    return made;
 }
 
 std::string sys_temporary_folder() {
     return "/tmp";
 }
 
-int sys_make_folder(const char*) {
-    return ENOSYS;
+int sys_make_folder(const char* path) {
+    const std::string folder = without_trailing_slashes(path);
+    if (is_folder(folder) || files.count(folder) != 0)
+        return EEXIST;
+    if (!is_folder(parent_of(folder)))
+        return ENOENT;
+    folders.insert(folder);
+    return 0;
 }
 
-opened_file sys_open_folder(const char*) {
-    return {-1, ENOSYS};
+opened_file sys_open_folder(const char* path) {
+    const std::string folder = without_trailing_slashes(path);
+    if (is_folder(folder))
+        return open_fd(folder, true);
+    return {-1, files.count(folder) != 0 ? ENOTDIR : ENOENT};
 }
 
-int sys_folder_is_empty(int, bool&) {
-    return ENOSYS;
+int sys_folder_is_empty(int folder, bool& empty) {
+    auto it = descriptors.find(folder);
+    if (it == descriptors.end() || !it->second.folder)
+        return EBADF;
+    empty = fake::tree(it->second.path).empty();
+    return 0;
 }
 
-int sys_make_folder_at(int, const char*) {
-    return ENOSYS;
+int sys_make_folder_at(int folder, const char* name) {
+    return sys_make_folder(in_folder(folder, name).c_str());
 }
 
-opened_file sys_open_folder_at(int, const char*) {
-    return {-1, ENOSYS};
+opened_file sys_open_folder_at(int folder, const char* name) {
+    return sys_open_folder(in_folder(folder, name).c_str());
 }
 
-opened_file sys_create_new_at(int, const char*) {
-    return {-1, ENOSYS};
+opened_file sys_create_new_at(int folder, const char* name) {
+    return sys_create_new(in_folder(folder, name).c_str());
 }
 
 std::string sys_upper_case_name(const std::string& name) {

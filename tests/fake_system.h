@@ -1,12 +1,15 @@
 // A fake of the system's calls (system.h) and of the kernel copy, for
-// tests of the writer in this process: files live in memory, and each can
-// be made to fail, to move fewer bytes than asked or to be interrupted, on
-// demand and always at the same byte.
+// tests of the writer and the reader in this process: files and folders
+// live in memory, and each file can be made to fail, to move fewer bytes
+// than asked, to be interrupted or rewritten, on demand and always at the
+// same byte; the disk can fill, and the process can stop as a kill would
+// stop it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace fake {
@@ -25,6 +28,11 @@ struct faults {
     std::string grows_at_first_read;            // appended to the file as its first read starts
     int close_error = 0;                        // close fails so, after closing
     int status_error = 0;                       // asked for its status by descriptor, fails so
+    // After the first read that starts at `rewrite_at`, the file holds
+    // `rewritten` instead, with a new change time, as a rewrite in place
+    // would leave it; empty `rewritten`, no rewrite.
+    std::uint64_t rewrite_at = 0;
+    std::string rewritten;
 };
 
 // How the kernel copy behaves; by default it is not there at all.
@@ -37,10 +45,28 @@ struct kernel {
     std::function<void(const std::string&)> meanwhile;
 };
 
-// Forgets every file, fault and descriptor.
+// Forgets every file, folder, fault and descriptor, and gives the disk all
+// the room it wants.
 void reset();
 // A regular file holding `bytes`; a new one each time, with a new change time.
 void put(const std::string& path, const std::string& bytes);
+// A pipe's end that reads `bytes` once, front to back, and can't be sized.
+void put_stream(const std::string& path, const std::string& bytes);
+// A folder (its parents need not exist); "" is the working folder.
+void put_folder(const std::string& path);
+bool folder_exists(const std::string& path);
+// The files and folders below `path`, each by its path (a folder's with a
+// '/' at its end), with what each file holds.
+std::map<std::string, std::string> tree(const std::string& path);
+// From now on the disk holds this many more bytes of file data at most: a
+// write past that moves what fits and then fails with ENOSPC.
+void set_space(std::uint64_t bytes);
+// Once the file `path` is created, the process calls `last_words` and ends
+// at once, as a kill would end it: nothing else runs, no handler either.
+void stop_after_creating(const std::string& path, std::function<void()> last_words);
+// The next temporary file is left behind under a name that can't be
+// removed, for this reason.
+void leave_temporary_behind(int error);
 void set_faults(const std::string& path, const faults& f);
 void set_kernel(const kernel& k);
 // The faults that every file created from now on starts with.

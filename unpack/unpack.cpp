@@ -362,30 +362,57 @@ constexpr std::string_view UNFINISHED_SCRIPT =
     "echo 'rebuild.sh: the unpack that made this folder did not finish' >&2\n"
     "exit 1\n";
 
-void write_script_bytes(const folder_cursor& cursor, int out, const std::string& text,
-                        bool at_start) {
-    moved_bytes put = at_start ? write_all_at(out, 0, text.data(), text.size())
-                               : write_all(out, text.data(), text.size());
-    if (put.error != 0)
-        fail_with_path(inside(cursor.root_path, SCRIPT_FILE), put.error);
+// rebuild.sh is written whole beside its name and renamed over it, so that
+// whatever stops a run, a disk that fills or a file-size limit among them,
+// leaves the script whole or as it was: a prefix of one may still run.
+struct script_draft {
+    const folder_cursor& cursor;
+    int fd;
+};
+
+[[noreturn]] void fail_drafting(const script_draft& draft, int error) {
+    remove_at(draft.cursor.root, SCRIPT_DRAFT);
+    fail_with_path(inside(draft.cursor.root_path, SCRIPT_FILE), error);
+}
+
+script_draft start_draft(const folder_cursor& cursor) {
+    opened_file out = create_new_at(cursor.root, SCRIPT_DRAFT);
+    if (out.error != 0)
+        fail_with_path(inside(cursor.root_path, SCRIPT_DRAFT), out.error);
+    return {cursor, out.fd};
+}
+
+void write_draft(const script_draft& draft, std::string_view text) {
+    if (int error = write_all(draft.fd, text.data(), text.size()).error)
+        fail_drafting(draft, error);
+}
+
+void put_draft_in_place(const script_draft& draft) {
+    if (int error = close_file(draft.fd))
+        fail_drafting(draft, error);
+    if (int error = rename_at(draft.cursor.root, SCRIPT_DRAFT, SCRIPT_FILE))
+        fail_drafting(draft, error);
+}
+
+void put_unfinished_script(const folder_cursor& cursor) {
+    const script_draft draft = start_draft(cursor);
+    write_draft(draft, UNFINISHED_SCRIPT);
+    put_draft_in_place(draft);
 }
 
 // One file to a line, each line ending in a backslash, up to the end of the
-// script: a line added at the end adds a file. Everything goes after the
-// unfinished script's bytes first, and over them last, in one write.
-void write_script(folder_cursor& cursor, const unpack_plan& plan, int out) {
+// script: a line added at the end adds a file.
+void put_script(const folder_cursor& cursor, const unpack_plan& plan) {
+    const script_draft draft = start_draft(cursor);
     std::string text = script_head();
-    const std::string start = text.substr(0, UNFINISHED_SCRIPT.size());
-    text.erase(0, start.size());
     for (std::size_t i = BUILTIN_COMPONENT_COUNT; i < plan.files.size(); ++i) {
         text += "    " + shell_quoted(argument_of(plan, i)) + " \\\n";
         if (text.size() >= SCRIPT_PIECE || i + 1 == plan.files.size()) {
-            write_script_bytes(cursor, out, text, false);
+            write_draft(draft, text);
             text.clear();
         }
     }
-    write_script_bytes(cursor, out, start, true);
-    close_output(cursor, out, SCRIPT_FILE);
+    put_draft_in_place(draft);
 }
 
 // Writes each entry wanted, with its line.
@@ -436,15 +463,15 @@ int unpack(const char* image_path, image_reader& reader, const entry_walk& start
 
     // Made before any entry, so that none can take their place where the
     // file system folds names in ways the plan does not know.
-    int script = plan.no_script.empty() ? create_file(cursor, SCRIPT_FILE, rules) : -1;
-    if (script >= 0)
-        write_script_bytes(cursor, script, std::string(UNFINISHED_SCRIPT), false);
+    const bool script = plan.no_script.empty();
+    if (script)
+        put_unfinished_script(cursor);
     if (patterns.empty())
         write_file(cursor, reader, image_path, SHELL_FILE, 0, plan.prefix, rules);
     write_entries(cursor, reader, image_path, plan, rules);
     fail_if_changed(reader, image_path);
-    if (script >= 0)
-        write_script(cursor, plan, script);
+    if (script)
+        put_script(cursor, plan);
     else
         warn_with_reason(image_path, "no rebuild.sh: " + plan.no_script);
     if (cursor.fd != cursor.root)

@@ -53,8 +53,10 @@ struct path_plan {
 };
 
 constexpr const char* SCRIPT_FILE = "rebuild.sh";
+// Where the script is written before it is renamed to SCRIPT_FILE.
+constexpr const char* SCRIPT_DRAFT = "rebuild.sh.new";
 
-// A plan in which shell.bin and the script are taken.
+// A plan in which shell.bin, the script and its draft are taken.
 path_plan start_plan(const path_rules& rules);
 // A first pass over every entry: the folders its name asks for, so that no
 // earlier entry's file can take their place.

@@ -202,6 +202,7 @@ path_plan start_plan(const path_rules& rules) {
     plan.rules = rules;
     take(plan, locate(SHELL_FILE, rules));
     take(plan, locate(SCRIPT_FILE, rules));
+    take(plan, locate(SCRIPT_DRAFT, rules));
     return plan;
 }
 
