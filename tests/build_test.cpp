@@ -227,7 +227,7 @@ struct e2e_case {
     expected_image image;
     std::vector<std::string> without = {}; // fixed files not made
     mode how = mode::plain;
-    std::uint64_t file_size_limit = 0;
+    std::uint64_t file_size_limit = NO_FILE_SIZE_LIMIT;
     const char* not_on_windows = nullptr;
 };
 
@@ -902,7 +902,7 @@ TEST(OrvMkfsMachine, InputThatShrinksWhileItIsCopied) {
     write_file(dir / "big.bin", data);
     bool shrunk = false;
     run_result result = run_program(ORV_MKFS_PATH, dir, {"out.img", "big.bin"}, mode::image_to_pipe,
-                                    0, [&](std::size_t) {
+                                    NO_FILE_SIZE_LIMIT, [&](std::size_t) {
                                         if (!shrunk)
                                             fs::resize_file(dir / "big.bin", 2 * PIPE);
                                         shrunk = true;
@@ -924,7 +924,7 @@ TEST(OrvMkfsMachine, InputThatGrowsWhileItIsCopied) {
     write_file(dir / "big.bin", data);
     bool grown = false;
     run_result result = run_program(ORV_MKFS_PATH, dir, {"out.img", "big.bin"}, mode::image_to_pipe,
-                                    0, [&](std::size_t) {
+                                    NO_FILE_SIZE_LIMIT, [&](std::size_t) {
                                         if (!grown)
                                             fs::resize_file(dir / "big.bin", 5 * PIPE);
                                         grown = true;

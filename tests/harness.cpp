@@ -186,7 +186,7 @@ bool empty_dev() {
         !set_up_streams(how, argv[1] != nullptr ? argv[1] : "", out_path.c_str(), err_path.c_str(),
                         stream))
         _exit(127);
-    if (file_size_limit != 0) {
+    if (file_size_limit != NO_FILE_SIZE_LIMIT) {
         const rlimit limit = {file_size_limit, file_size_limit};
         signal(SIGXFSZ, SIG_DFL);
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)

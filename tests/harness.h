@@ -126,11 +126,14 @@ constexpr int RUN_TIMEOUT_SECONDS = 60;
 // through the FIFO (mode::image_to_pipe), while the program waits for room.
 using image_watch = std::function<void(std::size_t)>;
 
-// Runs `program` with `args` in `dir`. A non-zero `file_size_limit` caps every
-// file it writes, so that writes past it fail with "File too large".
+constexpr std::uint64_t NO_FILE_SIZE_LIMIT = UINT64_MAX;
+
+// Runs `program` with `args` in `dir`. A `file_size_limit` caps every file it
+// writes, so that writes past it fail with "File too large".
 run_result run_program(const char* program, const fs::path& dir,
                        const std::vector<std::string>& args, mode how = mode::plain,
-                       std::uint64_t file_size_limit = 0, const image_watch& watch = {});
+                       std::uint64_t file_size_limit = NO_FILE_SIZE_LIMIT,
+                       const image_watch& watch = {});
 
 // Whether the tools under test are a Windows build run under wine: with
 // ORV_TEST_MKFS or ORV_TEST_LSFS set.
