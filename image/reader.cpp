@@ -114,7 +114,7 @@ bool read_image_bytes(image_reader& reader, std::uint64_t offset, unsigned char*
     if (n.error != 0)
         return system_fault(fault, n.error);
     if (n.count < length)
-        fault = {0, std::string(FILE_CHANGED_SIZE)};
+        fault = {0, std::string(FILE_CHANGED)};
     return n.count == length;
 }
 

@@ -5,7 +5,13 @@
 #include "common/fail.h"
 #include "image/reader.h"
 
-[[noreturn]] inline void fail_with_fault(const char* image_path, const image_fault& fault) {
+// An image rewritten while it was read can look damaged anywhere: where it
+// changed, that is what is said.
+[[noreturn]] inline void fail_with_fault(image_reader& reader, const char* image_path,
+                                         image_fault fault) {
+    image_fault changed;
+    if (reader.fd >= 0 && !unchanged_since_start(reader, changed) && changed.error == 0)
+        fault = changed;
     if (fault.error != 0)
         fail_with_path(image_path, fault.error);
     fail_with_reason(image_path, fault.what);
@@ -15,7 +21,7 @@
 inline void fail_if_changed(image_reader& reader, const char* image_path) {
     image_fault fault;
     if (!unchanged_since_start(reader, fault))
-        fail_with_fault(image_path, fault);
+        fail_with_fault(reader, image_path, fault);
 }
 
 // Walks from `walk` to the end record, calling `visit` with each entry; a
@@ -28,6 +34,6 @@ void walk_all(image_reader& reader, const char* image_path, entry_walk& walk, on
     while ((step = next_entry(reader, walk, entry, fault)) == walk_step::entry)
         visit(entry);
     if (step == walk_step::fault)
-        fail_with_fault(image_path, fault);
+        fail_with_fault(reader, image_path, fault);
     fail_if_changed(reader, image_path);
 }

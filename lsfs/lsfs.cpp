@@ -126,7 +126,7 @@ void extract(const char* image_path, const entry_walk& start, std::uint64_t numb
     }
     image_fault fault;
     if (!read_entry_data(reader, wanted, fault, print_bytes))
-        fail_with_fault(image_path, fault);
+        fail_with_fault(reader, image_path, fault);
     fail_if_changed(reader, image_path);
 }
 
@@ -268,7 +268,7 @@ int run_lsfs(int argc, char* argv[]) {
     entry_walk start;
     if (!start_reading(reader, image.fd, fault) ||
         !start_walk(reader, start, builtin_leading_entries(), fault))
-        fail_with_fault(image_path, fault);
+        fail_with_fault(reader, image_path, fault);
     int status = 0;
     if (command.what == lsfs_command::unpack)
         status = unpack(image_path, reader, start, command.folder, command.patterns);

@@ -134,7 +134,7 @@ TEST(Reader, AnImageCutDuringTheWalkChangedSize) {
             image_entry second;
             EXPECT_EQ(next_entry(reader, walk, second, fault), walk_step::fault);
         }
-        EXPECT_EQ(fault.what, "file changed size while it was read");
+        EXPECT_EQ(fault.what, "file changed while it was read");
         close_file(fd);
     }
 }

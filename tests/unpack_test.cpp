@@ -742,7 +742,7 @@ TEST(Unpack, AnUnpackCutShortLeavesAScriptThatFails) {
     EXPECT_FALSE(fs::exists(dir / "re.img"));
 }
 
-TEST(UnpackInProcess, AnImageCutDuringTheRunChangedSize) {
+TEST(UnpackInProcess, AnImageCutDuringTheRunChanged) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const fs::path dir = death_test_path("unpack-cut");
     fs::create_directories(dir);
@@ -756,7 +756,7 @@ TEST(UnpackInProcess, AnImageCutDuringTheRunChangedSize) {
     fs::resize_file(image, 150000);
     const std::string folder = (dir / "un").string();
     EXPECT_EXIT(unpack(image.c_str(), reader, walk, folder.c_str()), testing::ExitedWithCode(1),
-                "^" + image.string() + ": file changed size while it was read\n$");
+                "^" + image.string() + ": file changed while it was read\n$");
     EXPECT_FALSE(fs::exists(folder));
     close_file(fd);
     fs::remove_all(dir);

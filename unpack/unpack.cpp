@@ -288,7 +288,7 @@ void load_or_fail(image_reader& reader, const char* image_path, std::uint64_t of
                   std::size_t length) {
     image_fault fault;
     if (!load_block(reader, offset, length, fault))
-        fail_with_fault(image_path, fault);
+        fail_with_fault(reader, image_path, fault);
 }
 
 // A small file from the reader's block, loaded whole so that one read of
