@@ -39,6 +39,7 @@ std::uint64_t next_index = 1;
 constexpr int FIRST_FD = 10;
 std::uint64_t space = UINT64_MAX;
 std::string stop_path;
+unsigned stop_creations = 0; // of stop_path still to come before the stop
 std::function<void()> stop_words;
 int temporary_left_error = 0;
 unsigned temporaries = 0;
@@ -218,8 +219,9 @@ void set_space(std::uint64_t bytes) {
     space = bytes;
 }
 
-void stop_after_creating(const std::string& path, std::function<void()> last_words) {
+void stop_after_creating(const std::string& path, unsigned nth, std::function<void()> last_words) {
     stop_path = path;
+    stop_creations = nth;
     stop_words = std::move(last_words);
 }
 
@@ -308,7 +310,7 @@ opened_file sys_create_new(const char* path) {
         return {-1, ENOENT};
     fake::put(path, "");
     files[path].faults = new_file_faults;
-    if (path == stop_path) {
+    if (path == stop_path && --stop_creations == 0) {
         if (stop_words)
             stop_words();
         std::raise(SIGKILL);

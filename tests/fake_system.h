@@ -61,9 +61,10 @@ std::map<std::string, std::string> tree(const std::string& path);
 // From now on the disk holds this many more bytes of file data at most: a
 // write past that moves what fits and then fails with ENOSPC.
 void set_space(std::uint64_t bytes);
-// Once the file `path` is created, the process calls `last_words` and ends
-// at once, as a kill would end it: nothing else runs, no handler either.
-void stop_after_creating(const std::string& path, std::function<void()> last_words);
+// Once the file `path` is created for the `nth` time (1 for the first), the
+// process calls `last_words` and ends at once, as a kill would end it:
+// nothing else runs, no handler either.
+void stop_after_creating(const std::string& path, unsigned nth, std::function<void()> last_words);
 // The next temporary file is left behind under a name that can't be
 // removed, for this reason.
 void leave_temporary_behind(int error);

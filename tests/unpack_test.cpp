@@ -742,6 +742,46 @@ TEST(Unpack, AnUnpackCutShortLeavesAScriptThatFails) {
     EXPECT_FALSE(fs::exists(dir / "re.img"));
 }
 
+// Under a file-size limit of every size up to the script's own, the unpack
+// leaves no rebuild.sh, the one that fails, or the whole one, which packs
+// the image again byte for byte: never a prefix that runs.
+TEST(Unpack, AFileSizeLimitAtAnyByteLeavesNoPartialScript) {
+    SKIP_ON_WINDOWS(NEEDS_RLIMIT_FSIZE);
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    // Tiny entries under long names: the script is the largest file.
+    std::string image = fixed_image_start();
+    for (const char* name : {"a-long-name-for-a-tiny-entry-01", "a-long-name-for-a-tiny-entry-02"})
+        image += entry(name, "txt", "x");
+    image += END_RECORD;
+    write_file(dir / "out.img", image);
+    ASSERT_EQ(run_program(ORV_LSFS_PATH, dir, {"-x", "whole", "out.img"}).status, 0);
+    const std::string script = read_file(dir / "whole" / "rebuild.sh");
+    const std::string unfinished = "#!/bin/sh\n"
+                                   "echo 'rebuild.sh: the unpack that made this folder did not "
+                                   "finish' >&2\n"
+                                   "exit 1\n";
+    put_orv_mkfs_on_path(dir.parent_path());
+    for (std::uint64_t limit = 0; limit <= script.size(); ++limit) {
+        const fs::path un = dir / ("un" + std::to_string(limit));
+        run_result unpacked = run_program(
+            ORV_LSFS_PATH, dir, {"-x", un.filename().string(), "out.img"}, mode::plain, limit);
+        const fs::path made = un / "rebuild.sh";
+        if (limit < script.size()) {
+            EXPECT_EQ(unpacked.status, 1) << limit;
+            EXPECT_TRUE(!fs::exists(made) || read_file(made) == unfinished)
+                << "under a limit of " << limit << " bytes, rebuild.sh holds\n"
+                << read_file(made);
+        } else {
+            EXPECT_EQ(unpacked.status, 0) << unpacked.err;
+            EXPECT_TRUE(read_file(made) == script);
+            run_result rebuilt = run_program("/bin/sh", un, {"rebuild.sh", "../re.img"});
+            EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+            EXPECT_TRUE(read_file(dir / "re.img") == image);
+        }
+    }
+}
+
 TEST(UnpackInProcess, AnImageCutDuringTheRunChanged) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const fs::path dir = death_test_path("unpack-cut");

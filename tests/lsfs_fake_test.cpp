@@ -1,0 +1,255 @@
+// orv-lsfs on a fake of the system's calls, each run in a child of its own:
+// an image rewritten between two reads, a disk that fills at every byte of
+// an unpack, and a stop right after rebuild.sh's draft is created.
+#include "fake_system.h"
+#include "harness.h"
+#include "image/image.h"
+#include "lsfs/lsfs.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string A_DATA = pattern(100);
+const std::string B_DATA = pattern(50);
+
+// SHELL, the fixed entries, a.txt and b.txt. The harness's strings are
+// another file's statics, so the image is made on first use.
+const std::string& image() {
+    static const std::string bytes = SHELL + fixed_entries() + entry("a", "txt", A_DATA) +
+                                     entry("b", "txt", B_DATA) + END_RECORD;
+    return bytes;
+}
+std::size_t a_offset() {
+    return SHELL.size() + fixed_entries().size();
+}
+std::size_t b_offset() {
+    return a_offset() + entry("a", "txt", A_DATA).size();
+}
+
+const std::string UNFINISHED =
+    "#!/bin/sh\n"
+    "echo 'rebuild.sh: the unpack that made this folder did not finish' >&2\n"
+    "exit 1\n";
+
+// The image with one byte changed.
+std::string with_byte(std::size_t at, char byte) {
+    std::string bytes = image();
+    bytes[at] = byte;
+    return bytes;
+}
+
+struct ended {
+    int status = -1; // 128 + signal for a stop
+    std::string out;
+    std::string err;
+    std::map<std::string, std::string> files; // under "un", as fake::tree gives them
+};
+
+fs::path state_path;
+
+// The files under "un", written where the parent reads them: at exit, or as
+// a stop's last words.
+void save_state() {
+    std::ofstream out(state_path, std::ios::binary);
+    for (const auto& [path, bytes] : fake::tree("un"))
+        out << path << '\0' << bytes.size() << '\n' << bytes;
+}
+
+std::map<std::string, std::string> load_state() {
+    std::map<std::string, std::string> files;
+    std::istringstream in(read_file(state_path));
+    std::string path;
+    std::size_t size = 0;
+    while (std::getline(in, path, '\0') && in >> size && in.get() == '\n') {
+        std::string bytes(size, '\0');
+        in.read(&bytes[0], static_cast<std::streamsize>(size));
+        files[path] = bytes;
+    }
+    return files;
+}
+
+// Runs orv-lsfs with `args` on the fake system as it stands, in a child
+// whose standard output and error go to files.
+ended run_in_child(const std::vector<std::string>& args) {
+    temp_dir temp;
+    fs::create_directories(temp.work());
+    state_path = temp.work() / "state";
+    const fs::path out = temp.work() / "out", err = temp.work() / "err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        std::atexit(save_state);
+        std::vector<std::string> words = {"orv-lsfs"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+        std::exit(run_lsfs(static_cast<int>(words.size()), argv.data()));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ended result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_file(out);
+    result.err = read_file(err);
+    result.files = load_state();
+    return result;
+}
+
+// ---- an image rewritten between two reads ----
+
+// Where the rewrite comes: after the first block (the search's), or after
+// a's or b's data was read.
+enum class after { first_block, a_data, b_data };
+
+std::uint64_t offset_of(after read) {
+    return read == after::first_block ? 0
+           : read == after::a_data    ? a_offset() + ENTRY_HEADER_SIZE
+                                      : b_offset() + ENTRY_HEADER_SIZE;
+}
+
+struct rewrite_row {
+    const char* name;
+    std::vector<std::string> args;
+    after read;
+    // Rewritten so that it looks damaged (b's header magic broken), or
+    // sound with other data in a.
+    bool damaged;
+    std::string out;
+};
+
+void PrintTo(const rewrite_row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+const rewrite_row REWRITE_ROWS[] = {
+    {"list_of_an_image_that_looks_damaged", {"out.img"}, after::first_block, true, ""},
+    {"script_listing_of_an_image_that_looks_damaged",
+     {"-H", "out.img"},
+     after::first_block,
+     true,
+     ""},
+    {"extract_from_an_image_that_looks_damaged", {"out.img", "9"}, after::first_block, true, ""},
+    {"unpack_of_an_image_that_looks_damaged",
+     {"-x", "un", "out.img"},
+     after::first_block,
+     true,
+     ""},
+    // Its bytes are out by then: the status says they may be of two images.
+    {"extract_rewritten_after_its_data_was_read", {"out.img", "9"}, after::a_data, false, A_DATA},
+    {"extract_by_path_rewritten_after_its_data_was_read",
+     {"out.img", "b.txt"},
+     after::b_data,
+     false,
+     B_DATA},
+};
+
+void rewrite_after(after read, bool damaged) {
+    fake::reset();
+    fake::put("out.img", image());
+    fake::faults f;
+    f.rewrite_at = offset_of(read);
+    f.rewritten = damaged ? with_byte(b_offset(), 'X') : with_byte(offset_of(after::a_data), 'X');
+    fake::set_faults("out.img", f);
+}
+
+class LsfsRewritten : public testing::TestWithParam<rewrite_row> {};
+
+TEST_P(LsfsRewritten, SaysTheImageChanged) {
+    const rewrite_row& row = GetParam();
+    rewrite_after(row.read, row.damaged);
+    const ended run = run_in_child(row.args);
+    EXPECT_EQ(run.err, "out.img: file changed while it was read\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out == row.out) << run.out.size() << " bytes on standard output";
+    EXPECT_TRUE(run.files.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LsfsRewritten, testing::ValuesIn(REWRITE_ROWS), row_name());
+
+// Files written, then the change seen: they stay, and rebuild.sh fails.
+TEST(LsfsRewritten, AnUnpackLeavesTheUnfinishedScript) {
+    rewrite_after(after::b_data, false);
+    const ended run = run_in_child({"-x", "un", "out.img"});
+    EXPECT_EQ(run.err, "out.img: file changed while it was read\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.files.at("un/rebuild.sh"), UNFINISHED);
+    EXPECT_EQ(run.files.at("un/a.txt"), A_DATA);
+    EXPECT_EQ(run.files.at("un/b.txt"), B_DATA);
+}
+
+// ---- rebuild.sh is the placeholder or whole, however the unpack ends ----
+
+// What a run leaves as rebuild.sh must be one of these.
+void expect_no_partial_script(const ended& run, const std::string& script, const std::string& why) {
+    auto found = run.files.find("un/rebuild.sh");
+    if (found != run.files.end() && found->second != UNFINISHED) {
+        EXPECT_TRUE(found->second == script) << why << ": rebuild.sh holds\n" << found->second;
+    }
+    if (run.status == 0) {
+        EXPECT_TRUE(found != run.files.end() && found->second == script) << why;
+    } else {
+        EXPECT_TRUE(found == run.files.end() || found->second == UNFINISHED) << why;
+    }
+}
+
+ended unpack_with_room(std::uint64_t space) {
+    fake::reset();
+    fake::put("out.img", image());
+    fake::set_space(space);
+    return run_in_child({"-x", "un", "out.img"});
+}
+
+TEST(LsfsUnpack, ADiskThatFillsAtAnyByteLeavesNoPartialScript) {
+    const ended whole = unpack_with_room(UINT64_MAX);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const std::string script = whole.files.at("un/rebuild.sh");
+    ASSERT_EQ(script.compare(0, 10, "#!/bin/sh\n"), 0);
+    std::uint64_t data = 0;
+    for (const auto& [path, bytes] : whole.files)
+        data += bytes.size();
+    for (std::uint64_t space = 0; space <= data; ++space) {
+        const ended run = unpack_with_room(space);
+        const std::string why = std::to_string(space) + " bytes of room";
+        expect_no_partial_script(run, script, why);
+        EXPECT_EQ(run.files.count("un/rebuild.sh.new"), 0u) << why;
+        if (space < data) {
+            EXPECT_EQ(run.status, 1) << why;
+            EXPECT_NE(run.err.find(": No space left on device\n"), std::string::npos)
+                << why << ": " << run.err;
+        }
+    }
+}
+
+// A stop right after either draft is created: the one that would become
+// the placeholder, then the one that would become the script.
+TEST(LsfsUnpack, AStopAfterTheDraftIsCreatedLeavesNoPartialScript) {
+    const ended whole = unpack_with_room(UINT64_MAX);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    for (unsigned nth : {1u, 2u}) {
+        fake::reset();
+        fake::put("out.img", image());
+        fake::stop_after_creating("un/rebuild.sh.new", nth, save_state);
+        const ended run = run_in_child({"-x", "un", "out.img"});
+        EXPECT_EQ(run.status, 128 + SIGKILL);
+        expect_no_partial_script(run, whole.files.at("un/rebuild.sh"),
+                                 "stop " + std::to_string(nth));
+        EXPECT_EQ(run.files.count("un/rebuild.sh"), nth == 1 ? 0u : 1u);
+    }
+}
+
+} // namespace
