@@ -4,9 +4,9 @@
 #include "common/file.h"
 #include "common/output.h"
 #include "common/text.h"
+#include "image/image.h"
 #include "image/reader.h"
 #include "image/walk.h"
-#include "image/image.h"
 #include "unpack/unpack.h"
 
 #include <algorithm>
@@ -30,7 +30,8 @@ const std::string HELP = FORMS +
                          "       orv-lsfs --help | --version\n"
                          "Checks an image and lists its entries, or writes the data of entry\n"
                          "number N (1 is the first after the shell), or of the entry that -x\n"
-                         "would write to the path, to standard output.\n"
+                         "would write to the path (./123 for an entry called 123), to standard\n"
+                         "output.\n"
                          "-H lists for scripts: no heading or summary, one line per entry with\n"
                          "its number, offset, size, type and name separated by tabs.\n"
                          "-x unpacks every entry into the folder, which must be empty or not yet\n"

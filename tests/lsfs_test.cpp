@@ -26,7 +26,8 @@ const std::string HELP = "usage: orv-lsfs image [entry-number | path]\n"
                          "       orv-lsfs --help | --version\n"
                          "Checks an image and lists its entries, or writes the data of entry\n"
                          "number N (1 is the first after the shell), or of the entry that -x\n"
-                         "would write to the path, to standard output.\n"
+                         "would write to the path (./123 for an entry called 123), to standard\n"
+                         "output.\n"
                          "-H lists for scripts: no heading or summary, one line per entry with\n"
                          "its number, offset, size, type and name separated by tabs.\n"
                          "-x unpacks every entry into the folder, which must be empty or not yet\n"
@@ -457,9 +458,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, OrvLsfsBad, testing::ValuesIn(BAD_CASES), row_na
 
 // An entry by the path orv-lsfs -x would write it to: the same plan, so
 // that the two never disagree.
-const std::string BY_PATH = SHELL + fixed_entries() + entry("levels/one", "dat", "one") +
-                            entry("x", "bin", "first") + entry("x", "bin", "second") +
-                            entry("shell", "bin", "not the shell") + END_RECORD;
+const std::string BY_PATH =
+    SHELL + fixed_entries() + entry("levels/one", "dat", "one") + entry("x", "bin", "first") +
+    entry("x", "bin", "second") + entry("shell", "bin", "not the shell") +
+    entry("e//f", "txt", "doubled") + entry("123", "???", "digits") + END_RECORD;
 
 const bad_case BY_PATH_CASES[] = {
     {"a_path_in_a_folder", BY_PATH, {"bad.img", "levels/one.dat"}, "one", "", 0},
@@ -490,6 +492,22 @@ const bad_case BY_PATH_CASES[] = {
      "bad.img: no entry unpacks to levels/two.dat\n",
      1},
     {"digits_stay_a_number", BY_PATH, {"bad.img", "11"}, "second", "", 0},
+    // -x writes e//f.txt to e/f.txt; ./ names what follows, as in tar.
+    {"a_doubled_separator_as_unpacked", BY_PATH, {"bad.img", "e/f.txt"}, "doubled", "", 0},
+    {"a_doubled_separator_as_packed", BY_PATH, {"bad.img", "./e//f.txt"}, "doubled", "", 0},
+    {"digits_after_dot_slash", BY_PATH, {"bad.img", "./123"}, "digits", "", 0},
+    {"a_path_through_its_parent",
+     BY_PATH,
+     {"bad.img", "../123"},
+     "",
+     "bad.img: no entry unpacks to ../123\n",
+     1},
+    {"a_path_in_another_case",
+     BY_PATH,
+     {"bad.img", "E/f.txt"},
+     "",
+     "bad.img: no entry unpacks to E/f.txt\n",
+     1},
 };
 
 INSTANTIATE_TEST_SUITE_P(ByPath, OrvLsfsBad, testing::ValuesIn(BY_PATH_CASES), row_name());

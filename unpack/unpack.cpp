@@ -486,15 +486,20 @@ std::vector<std::uint64_t> entries_unpacked_to(image_reader& reader, const char*
     const std::vector<std::string_view> no_patterns;
     selection all{no_patterns, {}};
     place_files(plan, image_path, host_rules(), all, false);
+    const path_rules rules = host_rules();
+    const std::vector<std::string> wanted = parts_inside(path, rules);
     std::vector<std::uint64_t> numbers;
+    if (wanted.empty())
+        return numbers;
     for (std::size_t i = 0; i < plan.files.size(); ++i)
-        if (numbered(text_of(plan, i).name, text_of(plan, i).type, 0) == path)
+        if (parts_inside(numbered(text_of(plan, i).name, text_of(plan, i).type, 0), rules) ==
+            wanted)
             numbers.push_back(i + 1);
     if (numbers.size() > 1)
         return numbers;
     numbers.clear();
     for (std::size_t i = 0; i < plan.files.size() && numbers.empty(); ++i)
-        if (path_of(plan, i) == path)
+        if (parts_inside(path_of(plan, i), rules) == wanted)
             numbers.push_back(i + 1);
     return numbers;
 }

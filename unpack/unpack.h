@@ -75,15 +75,22 @@ std::string folded(std::string path, const path_rules& rules);
 // The folders and the file a placed path names, front to back.
 std::vector<std::string> path_parts(std::string_view path, const path_rules& rules);
 
+// The parts of a path that names a file inside the folder, as the file
+// system finds it: doubled separators and "." parts stand for nothing, and
+// nothing is renamed or folded. Empty where the path is absolute, holds a
+// "..", or ends in a separator.
+std::vector<std::string> parts_inside(std::string_view path, const path_rules& rules);
+
 // `text` as one word of a POSIX shell, every byte as it is.
 std::string shell_quoted(std::string_view text);
 // The script up to its list of files; each file is then a line of
 // "    'path' \" to the end of the script.
 std::string script_head();
 
-// The entries, by number from 1, that `orv-lsfs -x` would write to `path`:
-// the one it writes there, or, where several share the name and type that
-// `path` gives and are told apart by number, all of them.
+// The entries, by number from 1, that `orv-lsfs -x` would write to `path`
+// (as parts_inside finds it, so e/f.txt and ./e/f.txt are e//f.txt): the one
+// it writes there, or, where several share the name and type that `path`
+// gives and are told apart by number, all of them.
 std::vector<std::uint64_t> entries_unpacked_to(image_reader& reader, const char* image_path,
                                                const entry_walk& start, std::string_view path);
 

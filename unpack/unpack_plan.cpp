@@ -74,6 +74,7 @@ struct location {
     std::vector<std::string> parts;
     bool absolute = false;
     bool dots = false;
+    bool up = false; // among the dots, a ".."
     bool renamed = false;
     bool respelled = false;
     bool names_file = false; // it ends in a file name, not a separator, "." or ".."
@@ -89,6 +90,7 @@ location locate(std::string_view path, const path_rules& rules) {
             ++end;
         std::string part(path.substr(at, end - at));
         where.names_file = end == path.size() && !part.empty() && part != "." && part != "..";
+        where.up = where.up || part == "..";
         if (part == "." || part == "..")
             where.dots = true;
         else if (!part.empty())
@@ -250,6 +252,15 @@ std::string folded(std::string path, const path_rules& rules) {
 
 std::vector<std::string> path_parts(std::string_view path, const path_rules& rules) {
     return locate(path, rules).parts;
+}
+
+std::vector<std::string> parts_inside(std::string_view path, const path_rules& rules) {
+    path_rules as_written;
+    as_written.backslash_separates = rules.backslash_separates;
+    const location where = locate(path, as_written);
+    if (where.absolute || where.up || !where.names_file)
+        return {};
+    return where.parts;
 }
 
 namespace {
