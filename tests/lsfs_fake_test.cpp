@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -191,6 +192,58 @@ TEST(LsfsRewritten, AnUnpackLeavesTheUnfinishedScript) {
     EXPECT_EQ(run.files.at("un/a.txt"), A_DATA);
     EXPECT_EQ(run.files.at("un/b.txt"), B_DATA);
 }
+
+// ---- an image from a pipe, kept in a temporary file ----
+
+struct spool_row {
+    const char* name;
+    fake::faults spool;  // of the temporary file
+    int left_behind = 0; // why its name can't be removed, or 0
+    std::string out;
+    std::string err;
+    int status;
+};
+
+void PrintTo(const spool_row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+fake::faults spool_write_error() {
+    fake::faults f;
+    f.write_error = ENOSPC;
+    f.write_error_at = 100;
+    return f;
+}
+
+const spool_row SPOOL_ROWS[] = {
+    {"read_through_the_copy", {}, 0, A_DATA, "", 0},
+    {"a_copy_that_fills_the_disk", spool_write_error(), 0, "", "/tmp: No space left on device\n",
+     1},
+    {"a_copy_left_behind_is_named",
+     {},
+     EACCES,
+     A_DATA,
+     "/tmp/orv-lsfs-1: a copy of the image, left behind: its name can't be removed: "
+     "Permission denied\n",
+     0},
+};
+
+class LsfsFromAPipe : public testing::TestWithParam<spool_row> {};
+
+TEST_P(LsfsFromAPipe, ReadsItsCopy) {
+    const spool_row& row = GetParam();
+    fake::reset();
+    fake::put_stream("in", image());
+    fake::set_faults_of_new_files(row.spool);
+    if (row.left_behind != 0)
+        fake::leave_temporary_behind(row.left_behind);
+    const ended run = run_in_child({"in", "9"});
+    EXPECT_EQ(run.err, row.err);
+    EXPECT_EQ(run.status, row.status);
+    EXPECT_TRUE(run.out == row.out) << run.out.size() << " bytes on standard output";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LsfsFromAPipe, testing::ValuesIn(SPOOL_ROWS), row_name());
 
 // ---- rebuild.sh is the placeholder or whole, however the unpack ends ----
 

@@ -12,6 +12,13 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 using namespace std::string_literals;
 
 namespace {
@@ -695,6 +702,39 @@ TEST(OrvLsfsSound, AnImageFromAPipeReadsAsTheFileDoes) {
     EXPECT_EQ(nowhere.err, "gone: No such file or directory\n");
     EXPECT_EQ(nowhere.status, 1);
 }
+
+#ifndef _WIN32
+// Standard input from a socket, as an inetd-style service gives it: Linux
+// can't open /dev/stdin there, and descriptor 0 itself is read.
+TEST(OrvLsfsSound, AnImageFromASocketOnStandardInputReadsAsTheFileDoes) {
+    SKIP_ON_WINDOWS(WINE_STANDARD_HANDLES);
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    fs::create_directories(dir);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const std::string out = (dir / "out").string(), err = (dir / "err").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pair[1], 0);
+        close(pair[0]);
+        close(pair[1]);
+        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        execl(ORV_LSFS_PATH, "orv-lsfs", "-H", "/dev/stdin", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pair[1]);
+    // The image fits in the socket's buffer: no wait for the reader.
+    ASSERT_EQ(write(pair[0], GOOD.data(), GOOD.size()), static_cast<ssize_t>(GOOD.size()));
+    close(pair[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(read_file(out), GOOD_FOR_SCRIPTS);
+    EXPECT_EQ(read_file(err), "");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+#endif
 
 // `-` alone is a name like any other, not an option nor standard input.
 TEST(OrvLsfsSound, AnImageCalledADashIsAFile) {
