@@ -548,6 +548,55 @@ std::vector<bad_case> renamed_components() {
 
 INSTANTIATE_TEST_SUITE_P(Renamed, OrvLsfsBad, testing::ValuesIn(renamed_components()), row_name());
 
+// A fixed component under its name with another type, at each place.
+std::vector<bad_case> retyped_components() {
+    std::vector<bad_case> cases;
+    for (std::size_t i = 0; i < 8; ++i) {
+        std::string image = SHELL;
+        const std::string other = COMPONENTS[i].type == "bin"s ? "dat" : "bin";
+        for (std::size_t j = 0; j < 8; ++j)
+            image += entry(COMPONENTS[j].name, j == i ? other : COMPONENTS[j].type,
+                           COMPONENTS[j].data);
+        image += entry("a", "bin", "x") + END_RECORD;
+        cases.push_back({COMPONENTS[i].name,
+                         image,
+                         {"bad.img"},
+                         "",
+                         at(GOOD_HEADERS[i]) + "entry " + std::to_string(i + 1) +
+                             ": not the fixed component " + COMPONENTS[i].path + "\n",
+                         1});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Retyped, OrvLsfsBad, testing::ValuesIn(retyped_components()), row_name());
+
+// An image that ends after the first k fixed components: the line names
+// the one that the end record stands in place of.
+std::vector<bad_case> images_cut_after_components() {
+    static const char* const NAMES[] = {"after_emu",     "after_emuslow", "after_font",
+                                        "after_mapper0", "after_mapper1", "after_mapper2",
+                                        "after_mapper3"};
+    std::vector<bad_case> cases;
+    for (std::size_t k = 1; k < 8; ++k) {
+        std::string image = SHELL;
+        for (std::size_t j = 0; j < k; ++j)
+            image += entry(COMPONENTS[j].name, COMPONENTS[j].type, COMPONENTS[j].data);
+        cases.push_back({NAMES[k - 1],
+                         image + END_RECORD,
+                         {"bad.img"},
+                         "",
+                         at(image.size()) + "entry " + std::to_string(k + 1) +
+                             ": the end record stands where the fixed component " +
+                             COMPONENTS[k].path + " belongs\n",
+                         1});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(CutShort, OrvLsfsBad, testing::ValuesIn(images_cut_after_components()),
+                         row_name());
+
 // One byte changed in any header, where the format lets it show: the
 // magic, the second byte of the size, a fixed component's name. Listing,
 // extracting and unpacking each refuse the image with one line, and write
