@@ -383,6 +383,11 @@ TEST(Unpack, PatternsChooseTheEntries) {
           {"levels/one.dat", "1"},
           {"levels/two.dat", "2"},
           {"notes.txt", "n"}}},
+        // One entry matched by both: each pattern matched.
+        {{"levels/*", "*/one.dat"},
+         "levels/one.dat levels/one dat\nlevels/two.dat levels/two dat\n",
+         "",
+         {{"levels/", ""}, {"levels/one.dat", "1"}, {"levels/two.dat", "2"}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.patterns[0]);
