@@ -1,5 +1,5 @@
-// orv-lsfs image [entry-number | path]: lists and checks an image, or writes one
-// entry's data to standard output.
+// orv-lsfs: checks an image and lists it, writes one entry's data to
+// standard output, or unpacks it into a folder (-x); run_lsfs does the work.
 #include "common/file.h"
 #include "common/output.h"
 #include "lsfs/lsfs.h"
