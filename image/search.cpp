@@ -349,8 +349,7 @@ std::string component_name(const builtin_component& entry) {
 
 // Follows the walk from `at` to the first place where it breaks, and puts
 // what is wrong there in `fault`.
-void walk_to_fault(image_reader& reader, std::uint64_t at,
-                   const leading_entries& leading,
+void walk_to_fault(image_reader& reader, std::uint64_t at, const leading_entries& leading,
                    const std::vector<field_bytes>& fields, image_fault& fault) {
     const std::uint64_t end = end_record_offset(reader);
     const std::string end_at = " the end record at offset " + std::to_string(end);

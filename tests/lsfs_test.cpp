@@ -568,8 +568,8 @@ std::vector<bad_case> retyped_components() {
         std::string image = SHELL;
         const std::string other = COMPONENTS[i].type == "bin"s ? "dat" : "bin";
         for (std::size_t j = 0; j < 8; ++j)
-            image += entry(COMPONENTS[j].name, j == i ? other : COMPONENTS[j].type,
-                           COMPONENTS[j].data);
+            image +=
+                entry(COMPONENTS[j].name, j == i ? other : COMPONENTS[j].type, COMPONENTS[j].data);
         image += entry("a", "bin", "x") + END_RECORD;
         cases.push_back({COMPONENTS[i].name,
                          image,

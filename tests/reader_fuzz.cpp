@@ -1,8 +1,8 @@
 // libFuzzer target for the image reader: any bytes at all must be checked
 // without a crash, a hang or a read outside a buffer, and an image that
 // passes the check must walk from its first header to its end record.
-#include "image/reader.h"
 #include "image/image.h"
+#include "image/reader.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,9 +2,9 @@
 // the first fault it meets, without a program in between.
 #include "common/file.h"
 #include "harness.h"
+#include "image/image.h"
 #include "image/reader.h"
 #include "image/walk.h"
-#include "image/image.h"
 
 #include <gtest/gtest.h>
 
@@ -363,8 +363,7 @@ TEST_P(SearchCost, ReadsEachByteAFewTimes) {
         }
         const auto file_size = static_cast<std::int64_t>(fs::file_size(path));
         const read_count before = reads_so_far();
-        walked result =
-            walk_file(path, fixed ? builtin_leading_entries() : leading_entries{});
+        walked result = walk_file(path, fixed ? builtin_leading_entries() : leading_entries{});
         const read_count after = reads_so_far();
         EXPECT_EQ(result.fault, "");
         EXPECT_EQ(result.first_header, prefix.size() + ZEROS);
