@@ -173,3 +173,7 @@ int rename_at(int folder, const char* from, const char* to) {
 int remove_at(int folder, const char* name) {
     return sys_remove_at(folder, name);
 }
+
+int kind_at(int folder, const char* name, name_kind& kind) {
+    return again_if_interrupted([&] { return sys_kind_at(folder, name, kind); });
+}

@@ -124,3 +124,7 @@ opened_file sys_create_new_at(int folder, const char* name);
 int sys_rename_at(int folder, const char* from, const char* to);
 // Removes the file `name` from the folder (a link itself, if it is one).
 int sys_remove_at(int folder, const char* name);
+// What `name` in the folder is, a link taken as itself; `none` with no error
+// where nothing has that name.
+enum class name_kind { none, file, folder, link, other };
+int sys_kind_at(int folder, const char* name, name_kind& kind);

@@ -273,3 +273,15 @@ int sys_rename_at(int folder, const char* from, const char* to) {
 int sys_remove_at(int folder, const char* name) {
     return error_of(unlinkat(folder, name, 0));
 }
+
+int sys_kind_at(int folder, const char* name, name_kind& kind) {
+    struct stat st;
+    kind = name_kind::none;
+    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    kind = S_ISLNK(st.st_mode)   ? name_kind::link
+           : S_ISDIR(st.st_mode) ? name_kind::folder
+           : S_ISREG(st.st_mode) ? name_kind::file
+                                 : name_kind::other;
+    return 0;
+}

@@ -414,3 +414,20 @@ int sys_remove_at(int folder, const char* name) {
         return last_error();
     return DeleteFileW(path.c_str()) ? 0 : last_error();
 }
+
+// A reparse point (a link or a junction) is a link.
+int sys_kind_at(int folder, const char* name, name_kind& kind) {
+    std::wstring path;
+    kind = name_kind::none;
+    if (!path_in(folder, name, path))
+        return last_error();
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : last_error();
+    }
+    kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? name_kind::link
+           : (attributes & FILE_ATTRIBUTE_DIRECTORY)   ? name_kind::folder
+                                                       : name_kind::file;
+    return 0;
+}

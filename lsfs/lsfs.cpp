@@ -68,8 +68,14 @@ int digits(std::uint64_t value) {
     return static_cast<int>(std::to_string(value).size());
 }
 
+// Which entries a listing shows, by number from 1: all where `shown` is
+// empty.
+bool is_shown(const std::vector<bool>& shown, std::uint64_t number) {
+    return shown.empty() || shown[number - 1];
+}
+
 // The image is checked whole before its first line is printed.
-void list(const char* image_path, const entry_walk& start) {
+void list(const char* image_path, const entry_walk& start, const std::vector<bool>& shown) {
     entry_walk walk = start;
     int type_width = 4;
     walk_all(reader, image_path, walk, [&](const image_entry& entry) {
@@ -86,6 +92,8 @@ void list(const char* image_path, const entry_walk& start) {
     print_line(line, false);
     entry_walk again = start;
     walk_all(reader, image_path, again, [&](const image_entry& entry) {
+        if (!is_shown(shown, entry.number))
+            return;
         std::snprintf(line, sizeof line, "%*" PRIu64 "  %*" PRIu64 "  %*" PRIu32 "  %-*s  %s",
                       entry_width, entry.number, offset_width, entry.offset, size_width, entry.size,
                       type_width, escape_text(entry.type).c_str(), escape_text(entry.name).c_str());
@@ -100,11 +108,14 @@ void list(const char* image_path, const entry_walk& start) {
 // The listing for scripts: no heading and no summary, one line per entry
 // with its five fields separated by one tab; a tab or newline in a name is
 // escaped like any other control byte.
-void list_for_scripts(const char* image_path, const entry_walk& start) {
+void list_for_scripts(const char* image_path, const entry_walk& start,
+                      const std::vector<bool>& shown) {
     entry_walk walk = start;
     walk_all(reader, image_path, walk, [](const image_entry&) {});
     entry_walk again = start;
     walk_all(reader, image_path, again, [&](const image_entry& entry) {
+        if (!is_shown(shown, entry.number))
+            return;
         std::string line = std::to_string(entry.number) + '\t' + std::to_string(entry.offset) +
                            '\t' + std::to_string(entry.size) + '\t' + escape_text(entry.type) +
                            '\t' + escape_text(entry.name);
@@ -112,23 +123,20 @@ void list_for_scripts(const char* image_path, const entry_walk& start) {
     });
 }
 
-// The whole image is checked before any of the entry's data is written.
-void extract(const char* image_path, const entry_walk& start, std::uint64_t number) {
-    entry_walk walk = start;
-    image_entry wanted;
-    walk_all(reader, image_path, walk, [&](const image_entry& entry) {
-        if (entry.number == number)
-            wanted = entry;
-    });
-    if (number > walk.entries) {
-        std::string what = "no entry " + std::to_string(number) + ": the image holds " +
-                           std::to_string(walk.entries) + " entries";
-        fail_with_reason(image_path, what);
-    }
-    image_fault fault;
-    if (!read_entry_data(reader, wanted, fault, print_bytes))
-        fail_with_fault(reader, image_path, fault);
-    fail_if_changed(reader, image_path);
+// A listing of the entries whose path the patterns choose, of every entry
+// where there are none; the whole image is checked either way.
+int list_chosen(const char* image_path, const entry_walk& start, const unpack_options& options,
+                bool for_scripts) {
+    std::vector<bool> shown;
+    selection chosen = start_selection(options);
+    if (!options.patterns.empty() || !options.excludes.empty())
+        for (const std::string& path : unpack_paths(reader, image_path, start))
+            shown.push_back(is_chosen(chosen, path));
+    if (for_scripts)
+        list_for_scripts(image_path, start, shown);
+    else
+        list(image_path, start, shown);
+    return report_unmatched(image_path, chosen);
 }
 
 // "9 and 10", "9, 10 and 12".
@@ -142,15 +150,51 @@ std::string listed(const std::vector<std::uint64_t>& numbers) {
     return text;
 }
 
-// The entry that orv-lsfs -x would write to `path`, by the same plan.
-void extract_by_path(const char* image_path, const entry_walk& start, const char* path) {
-    const std::vector<std::uint64_t> numbers = entries_unpacked_to(reader, image_path, start, path);
+bool all_zeros(const char* text) {
+    return *text != '\0' && std::strspn(text, "0") == std::strlen(text);
+}
+
+// The entry that `wanted` names, by number, or by the path that -x writes
+// it to, by the same plan; 0 where there is none, after a line that says why.
+std::uint64_t entry_named(const char* image_path, const entry_walk& start, std::uint64_t entries,
+                          const char* wanted) {
+    std::uint64_t number = 0;
+    if (all_digits(wanted)) {
+        if (parse_entry_number(wanted, number) && number <= entries)
+            return number;
+        warn_with_reason(image_path, "no entry " + std::string(wanted) + ": its entries are 1 to " +
+                                         std::to_string(entries));
+        return 0;
+    }
+    const std::vector<std::uint64_t> numbers =
+        entries_unpacked_to(reader, image_path, start, wanted);
+    if (numbers.size() == 1)
+        return numbers.front();
     if (numbers.empty())
-        fail_with_reason(image_path, std::string("no entry unpacks to ") + path);
-    if (numbers.size() > 1)
-        fail_with_reason(image_path, std::string(path) + " is the name of entries " +
+        warn_with_reason(image_path, std::string("no entry unpacks to ") + wanted);
+    else
+        warn_with_reason(image_path, std::string(wanted) + " is the name of entries " +
                                          listed(numbers) + "; give one's number");
-    extract(image_path, start, numbers.front());
+    return 0;
+}
+
+// Each entry's data to standard output in the order given, once the whole
+// image is checked and every one is found.
+void extract_each(const char* image_path, const entry_walk& start,
+                  const std::vector<const char*>& wanted) {
+    std::vector<image_entry> entries;
+    entry_walk walk = start;
+    walk_all(reader, image_path, walk, [&](const image_entry& entry) { entries.push_back(entry); });
+    std::vector<std::uint64_t> numbers;
+    for (const char* name : wanted)
+        numbers.push_back(entry_named(image_path, start, walk.entries, name));
+    if (std::count(numbers.begin(), numbers.end(), 0) != 0)
+        std::exit(EXIT_FAILURE);
+    image_fault fault;
+    for (std::uint64_t number : numbers)
+        if (!read_entry_data(reader, entries[number - 1], fault, print_bytes))
+            fail_with_fault(reader, image_path, fault);
+    fail_if_changed(reader, image_path);
 }
 
 // Whether the reader can read the file at any offset, as it must: a pipe, a
@@ -197,45 +241,71 @@ int image_to_read(const char* image_path, int fd) {
 struct lsfs_command {
     enum { usage, help, version, listing, entry, unpack } what = usage;
     bool for_scripts = false;     // -H
+    bool list_asked = false;      // -l
     const char* folder = nullptr; // -x
     const char* image = nullptr;
-    const char* number = nullptr;
-    std::vector<std::string_view> patterns = {}; // -x
+    // After the image: the entries to write, or the patterns that choose
+    // what is listed or unpacked.
+    std::vector<const char*> rest = {};
+    unpack_options unpacking = {}; // its patterns are `rest`'s, for -l too
 };
 
-// Options come first; `--` ends them, so that an image called `-x` can be
-// named. Anything else is wrong usage.
+// One option, at argv[i]; false where it is none that orv-lsfs takes.
+bool take_option(lsfs_command& command, int argc, char* argv[], int& i) {
+    const std::string_view arg = argv[i];
+    constexpr std::string_view EXCLUDE = "--exclude=";
+    if (arg == "-x" && i + 1 < argc && command.folder == nullptr)
+        command.folder = argv[++i];
+    else if (arg == "-H")
+        command.for_scripts = true;
+    else if (arg == "-l")
+        command.list_asked = true;
+    else if (arg == "--overwrite")
+        command.unpacking.overwrite = true;
+    else if (arg.substr(0, EXCLUDE.size()) == EXCLUDE)
+        command.unpacking.excludes.push_back(arg.substr(EXCLUDE.size()));
+    else if (arg == "--exclude" && i + 1 < argc)
+        command.unpacking.excludes.push_back(argv[++i]);
+    else
+        return false;
+    return true;
+}
+
+// Options go anywhere, as GNU tools take them; `--` ends them, so that an
+// image called `-x` can be named. `-` alone is an operand.
 lsfs_command parse_command(int argc, char* argv[]) {
     lsfs_command command;
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
         return {lsfs_command::help};
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
         return {lsfs_command::version};
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
-        if (std::strcmp(argv[i], "--") == 0) {
-            ++i;
-            break;
-        }
-        if (std::strcmp(argv[i], "-x") == 0 && i + 1 < argc)
-            command.folder = argv[++i];
-        else if (std::strcmp(argv[i], "-H") == 0)
-            command.for_scripts = true;
-        else
+    std::vector<const char*> operands;
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        if (options && std::strcmp(argv[i], "--") == 0)
+            options = false;
+        else if (!options || argv[i][0] != '-' || argv[i][1] == '\0')
+            operands.push_back(argv[i]);
+        else if (!take_option(command, argc, argv, i))
             return {};
     }
-    const int operands = argc - i;
-    if (command.folder != nullptr) {
-        if (operands < 1 || command.for_scripts)
-            return {};
+    if (operands.empty())
+        return {};
+    command.image = operands.front();
+    command.rest.assign(operands.begin() + 1, operands.end());
+    const bool unpacking = command.folder != nullptr;
+    const bool listing = command.list_asked || command.for_scripts;
+    const bool unpack_only = command.unpacking.overwrite;
+    const bool choosing = !command.unpacking.excludes.empty();
+    if (unpacking && !listing)
         command.what = lsfs_command::unpack;
-        command.image = argv[i];
-        command.patterns.assign(argv + i + 1, argv + argc);
-    } else if (operands == 1 || (operands == 2 && !command.for_scripts)) {
-        command.what = operands == 1 ? lsfs_command::listing : lsfs_command::entry;
-        command.image = argv[i];
-        command.number = operands == 2 ? argv[i + 1] : nullptr;
-    }
+    else if (!unpacking && !unpack_only && (listing || (command.rest.empty() && !choosing)))
+        command.what = lsfs_command::listing;
+    else if (!unpacking && !unpack_only && !choosing)
+        command.what = lsfs_command::entry;
+    else
+        return {};
+    command.unpacking.patterns.assign(command.rest.begin(), command.rest.end());
     return command;
 }
 
@@ -252,10 +322,12 @@ int run_lsfs(int argc, char* argv[]) {
         return 0;
     }
     const char* image_path = command.image;
-    std::uint64_t number = 0;
-    const bool by_path = command.number != nullptr && !all_digits(command.number);
-    if (command.number != nullptr && !by_path && !parse_entry_number(command.number, number))
-        fail_with_reason(command.number, "not an entry number");
+    for (const char* wanted : command.rest) {
+        std::uint64_t number = 0;
+        if (command.what == lsfs_command::entry && all_digits(wanted) &&
+            !parse_entry_number(wanted, number) && !all_zeros(wanted))
+            fail_with_reason(wanted, "not an entry number");
+    }
 
     opened_file image = open_input(image_path);
     // Linux can't open /dev/stdin again where it is a socket: the
@@ -272,15 +344,11 @@ int run_lsfs(int argc, char* argv[]) {
         fail_with_fault(reader, image_path, fault);
     int status = 0;
     if (command.what == lsfs_command::unpack)
-        status = unpack(image_path, reader, start, command.folder, command.patterns);
-    else if (command.what == lsfs_command::entry && by_path)
-        extract_by_path(image_path, start, command.number);
+        status = unpack(image_path, reader, start, command.folder, command.unpacking);
     else if (command.what == lsfs_command::entry)
-        extract(image_path, start, number);
-    else if (command.for_scripts)
-        list_for_scripts(image_path, start);
+        extract_each(image_path, start, command.rest);
     else
-        list(image_path, start);
+        status = list_chosen(image_path, start, command.unpacking, command.for_scripts);
     close_file(image.fd);
     return status;
 }

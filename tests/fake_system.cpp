@@ -399,6 +399,14 @@ int sys_remove_at(int folder, const char* name) {
     return files.erase(in_folder(folder, name)) != 0 ? 0 : ENOENT;
 }
 
+int sys_kind_at(int folder, const char* name, name_kind& kind) {
+    const std::string path = in_folder(folder, name);
+    kind = files.count(path) != 0 ? name_kind::file
+           : is_folder(path)      ? name_kind::folder
+                                  : name_kind::none;
+    return 0;
+}
+
 int sys_remove_file(const char* path) {
     return files.erase(path) != 0 ? 0 : ENOENT;
 }

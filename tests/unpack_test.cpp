@@ -398,10 +398,7 @@ TEST(Unpack, PatternsChooseTheEntries) {
         args.insert(args.end(), row.patterns.begin(), row.patterns.end());
         run_result unpacked = run_program(ORV_LSFS_PATH, dir, args);
         EXPECT_EQ(unpacked.out, row.out);
-        EXPECT_EQ(
-            unpacked.err,
-            "out.img: no rebuild.sh: only the entries that match the patterns were unpacked\n" +
-                row.missing);
+        EXPECT_EQ(unpacked.err, row.missing);
         EXPECT_EQ(unpacked.status, row.missing.empty() ? 0 : 1);
         EXPECT_EQ(snapshot(dir / "un"), row.files);
     }
@@ -435,20 +432,6 @@ const folder_row FOLDER_ROWS[] = {
      [](const fs::path& d) { write_file(d / "un", "keep"); },
      {"-x", "un", "out.img"},
      "un: is not a folder\n"},
-    {"a_folder_that_holds_a_file",
-     [](const fs::path& d) {
-         fs::create_directory(d / "un");
-         write_file(d / "un" / "x", "keep");
-     },
-     {"-x", "un", "out.img"},
-     "un: is not an empty folder\n"},
-    {"a_folder_that_holds_a_link",
-     [](const fs::path& d) {
-         fs::create_directory(d / "un");
-         fs::create_symlink("../outside", d / "un" / "x.bin");
-     },
-     {"-x", "un", "out.img"},
-     "un: is not an empty folder\n"},
     {"a_link_to_an_empty_folder",
      [](const fs::path& d) {
          fs::create_directory(d / "empty");
@@ -460,10 +443,6 @@ const folder_row FOLDER_ROWS[] = {
      [](const fs::path& d) { fs::create_symlink("nowhere", d / "un"); },
      {"-x", "un", "out.img"},
      "un: is a link, not a folder\n"},
-    {"a_missing_parent",
-     [](const fs::path&) {},
-     {"-x", "no/un", "out.img"},
-     "no/un: No such file or directory\n"},
     {"a_bad_image",
      [](const fs::path& d) { write_file(d / "bad.img", "not an image"); },
      {"-x", "un", "bad.img"},
@@ -481,7 +460,7 @@ const folder_row FOLDER_ROWS[] = {
 class UnpackFolder : public testing::TestWithParam<folder_row> {};
 
 // A folder refused is left exactly as it was, and so is everything else.
-TEST_P(UnpackFolder, OnlyAnEmptyOrNewFolderIsUnpackedInto) {
+TEST_P(UnpackFolder, OnlyAFolderIsUnpackedInto) {
     const folder_row& row = GetParam();
     temp_dir temp;
     const fs::path dir = temp.work();
@@ -501,6 +480,199 @@ TEST_P(UnpackFolder, OnlyAnEmptyOrNewFolderIsUnpackedInto) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UnpackFolder, testing::ValuesIn(FOLDER_ROWS), row_name());
+
+// Into a folder that holds files, as tar -x -C and unzip -d go: what is
+// there stays, a file at an entry's path is kept (replaced whole with
+// --overwrite), a link is left alone wherever the tree would put a file or
+// a folder, and rebuild.sh comes only with every entry written.
+struct into_row {
+    const char* name;
+    std::function<void(const fs::path& un)> set_up;
+    std::vector<std::string> options;
+    std::string out; // after the fixed components' lines
+    std::string err;
+    // What un holds then, against a whole unpack into an empty folder:
+    // files changed or added, files not there.
+    std::map<std::string, std::string> changes;
+    std::vector<std::string> gone;
+    bool script; // a rebuild.sh that packs the image, besides
+};
+
+void PrintTo(const into_row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+const char X_LINE[] = "x.bin x bin\n";
+const char ONE_LINE[] = "levels/one.dat levels/one dat\n";
+
+// What the folder holds after the unpack, less `gone`, with `changes`.
+std::map<std::string, std::string> unpacked_with(const std::map<std::string, std::string>& changes,
+                                                 const std::vector<std::string>& gone) {
+    std::map<std::string, std::string> files = {
+        {"shell.bin", SHELL}, {"x.bin", "x"}, {"levels/", ""}, {"levels/one.dat", "1"}};
+    for (const component& c : COMPONENTS)
+        files[c.path] = c.data;
+    for (const std::string& path : gone)
+        files.erase(path);
+    for (const auto& [path, bytes] : changes)
+        files[path] = bytes;
+    return files;
+}
+
+const std::string KEPT = ": is already there; kept (--overwrite replaces it)\n";
+const std::string NO_SCRIPT_KEPT =
+    "out.img: no rebuild.sh: files that were already there were kept\n";
+
+const into_row INTO_ROWS[] = {
+    {"a_file_of_another_name_stays",
+     [](const fs::path& un) { write_file(un / "notes.txt", "mine"); },
+     {},
+     std::string(X_LINE) + ONE_LINE,
+     "",
+     {{"notes.txt", "mine"}},
+     {},
+     true},
+    {"a_file_at_an_entrys_path_is_kept",
+     [](const fs::path& un) { write_file(un / "x.bin", "mine"); },
+     {},
+     ONE_LINE,
+     "un/x.bin" + KEPT + NO_SCRIPT_KEPT,
+     {{"x.bin", "mine"}},
+     {},
+     false},
+    {"overwrite_replaces_it",
+     [](const fs::path& un) { write_file(un / "x.bin", "mine"); },
+     {"--overwrite"},
+     std::string(X_LINE) + ONE_LINE,
+     "",
+     {},
+     {},
+     true},
+    {"a_link_at_a_files_path_is_left_alone",
+     [](const fs::path& un) { fs::create_symlink("../../outside/x.bin", un / "x.bin"); },
+     {"--overwrite"},
+     ONE_LINE,
+     "un/x.bin: is a link; left alone\n" + NO_SCRIPT_KEPT,
+     {{"x.bin", "-> ../../outside/x.bin"}},
+     {},
+     false},
+    {"a_link_at_a_folders_path_is_left_alone",
+     [](const fs::path& un) { fs::create_symlink("../../outside", un / "levels"); },
+     {},
+     X_LINE,
+     "un/levels: is a link, not a folder; left alone\n" + NO_SCRIPT_KEPT,
+     {{"levels", "-> ../../outside"}},
+     {"levels/", "levels/one.dat"},
+     false},
+    {"a_file_at_a_folders_path_is_left_alone",
+     [](const fs::path& un) { write_file(un / "levels", "mine"); },
+     {},
+     X_LINE,
+     "un/levels: is not a folder; left alone\n" + NO_SCRIPT_KEPT,
+     {{"levels", "mine"}},
+     {"levels/", "levels/one.dat"},
+     false},
+    {"a_folder_there_is_written_into",
+     [](const fs::path& un) {
+         fs::create_directory(un / "levels");
+         write_file(un / "levels" / "two.dat", "mine");
+     },
+     {},
+     std::string(X_LINE) + ONE_LINE,
+     "",
+     {{"levels/two.dat", "mine"}},
+     {},
+     true},
+    {"a_rebuild_sh_there_is_kept",
+     [](const fs::path& un) { write_file(un / "rebuild.sh", "mine"); },
+     {},
+     std::string(X_LINE) + ONE_LINE,
+     "un/rebuild.sh" + KEPT,
+     {{"rebuild.sh", "mine"}},
+     {},
+     false},
+    {"overwrite_replaces_a_rebuild_sh",
+     [](const fs::path& un) { write_file(un / "rebuild.sh", "mine"); },
+     {"--overwrite"},
+     std::string(X_LINE) + ONE_LINE,
+     "",
+     {},
+     {},
+     true},
+};
+
+class UnpackInto : public testing::TestWithParam<into_row> {};
+
+TEST_P(UnpackInto, AFolderThatHoldsFiles) {
+    const into_row& row = GetParam();
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(dir / "un");
+    const std::string image =
+        fixed_image_start() + entry("x", "bin", "x") + entry("levels/one", "dat", "1") + END_RECORD;
+    write_file(dir / "out.img", image);
+    row.set_up(dir / "un");
+    std::vector<std::string> args = {"-x", "un", "out.img"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    run_result unpacked = run_program(ORV_LSFS_PATH, dir, args);
+    EXPECT_EQ(unpacked.out, fixed_lines() + row.out);
+    EXPECT_EQ(unpacked.err, row.err);
+    EXPECT_EQ(unpacked.status, row.err.empty() ? 0 : 1);
+    EXPECT_TRUE(fs::is_empty(outside));
+    std::map<std::string, std::string> files = snapshot(dir / "un");
+    if (row.script) {
+        EXPECT_EQ(files["rebuild.sh"].rfind("#!/bin/sh\n", 0), 0u);
+        files.erase("rebuild.sh");
+        put_orv_mkfs_on_path(dir.parent_path());
+        EXPECT_EQ(run_program("/bin/sh", dir, {"un/rebuild.sh", "re.img"}).status, 0);
+        EXPECT_TRUE(read_file(dir / "re.img") == image);
+    }
+    EXPECT_EQ(files, unpacked_with(row.changes, row.gone));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnpackInto, testing::ValuesIn(INTO_ROWS), row_name());
+
+// --overwrite writes each file whole beside its name: an unpack stopped by
+// a file-size limit leaves the old file as it was.
+TEST(Unpack, AnOverwriteCutShortLeavesTheOldFile) {
+    SKIP_ON_WINDOWS(NEEDS_RLIMIT_FSIZE);
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    fs::create_directories(dir / "un");
+    write_file(dir / "un" / "big.bin", "old");
+    write_file(dir / "out.img",
+               fixed_image_start() + entry("big", "bin", pattern(3000)) + END_RECORD);
+    run_result unpacked =
+        run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img", "--overwrite"}, mode::plain, 1000);
+    EXPECT_EQ(unpacked.err, "un/big.bin: File too large\n");
+    EXPECT_EQ(unpacked.status, 1);
+    EXPECT_EQ(read_file(dir / "un" / "big.bin"), "old");
+}
+
+// A pattern unpack that matches nothing makes no folder.
+TEST(Unpack, PatternsThatMatchNothingMakeNoFolder) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_file(dir / "out.img", fixed_image_start() + entry("x", "bin", "x") + END_RECORD);
+    run_result unpacked = run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img", "y*"});
+    EXPECT_EQ(unpacked.out, "");
+    EXPECT_EQ(unpacked.err, "out.img: no entry matches y*\n");
+    EXPECT_EQ(unpacked.status, 1);
+    EXPECT_FALSE(fs::exists(dir / "un"));
+}
+
+// A folder whose parents don't exist is made with them, as unzip -d makes it.
+TEST(Unpack, AFolderIsMadeWithItsParents) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_file(dir / "out.img", fixed_image_start() + entry("x", "bin", "x") + END_RECORD);
+    run_result unpacked = run_program(ORV_LSFS_PATH, dir, {"-x", "no/such/un", "out.img"});
+    EXPECT_EQ(unpacked.err, "");
+    EXPECT_EQ(unpacked.status, 0);
+    EXPECT_EQ(read_file(dir / "no" / "such" / "un" / "x.bin"), "x");
+}
 
 // `./README` is stored with an empty name and the type `/RE`: the file goes
 // to RE, and the script names it ./RE, which gives that entry back.
@@ -840,7 +1012,7 @@ TEST(Unpack, LinesOnATerminalAreEscaped) {
 
 // A thread plants links in the folder as soon as it is written to: at a file's
 // path and at a folder's, both pointing outside. Whatever the timing, no
-// byte lands outside, and a link planted first stops the run.
+// byte lands outside, and each link is named and left alone.
 TEST(Unpack, LinksPlantedDuringTheRunAreNeverFollowed) {
     temp_dir temp;
     const fs::path dir = temp.work();
@@ -869,7 +1041,9 @@ TEST(Unpack, LinksPlantedDuringTheRunAreNeverFollowed) {
 
     EXPECT_TRUE(fs::is_empty(outside));
     ASSERT_EQ(planted, 2) << "the run ended before the links could be planted";
-    EXPECT_EQ(unpacked.err, "un/late: File exists\n");
+    EXPECT_EQ(unpacked.err, "un/late: is a link, not a folder; left alone\n"
+                            "un/last.bin: is a link; left alone\n"
+                            "out.img: no rebuild.sh: files that were already there were kept\n");
     EXPECT_EQ(unpacked.status, 1);
 }
 
@@ -886,7 +1060,7 @@ TEST(Unpack, AFolderSwappedInForOneTheRunMadeIsRefused) {
     const struct {
         const char* folder; // the one swapped
         std::string out;
-    } rows[] = {{"un", ""}, {"un/late", fixed_lines() + "late/x.bin late/x bin\n"}};
+    } rows[] = {{"un", ""}, {"un/late", fixed_lines()}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.folder);
         temp_dir temp;

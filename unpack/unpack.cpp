@@ -57,13 +57,18 @@ const char* argument_of(const unpack_plan& plan, std::size_t i) {
 }
 
 // The folder files are being written to, kept open from one file to the
-// next, and the folders this run has made.
+// next, the folders met so far, and what was found there.
 struct folder_cursor {
     const char* root_path = nullptr;
     int root = -1;
     int fd = -1;
     std::string key; // of `fd`, relative to the root, ending in '/'
-    std::unordered_set<std::string> made;
+    // Each folder by its key: true where this run made it, false where it
+    // was there; a folder refused (a link, a file) is in `refused`.
+    std::unordered_map<std::string, bool> made;
+    std::unordered_set<std::string> refused;
+    bool overwrite = false;
+    bool kept = false; // something already there was left as it was
 };
 
 std::string shown(const entry_text& entry) {
@@ -137,23 +142,6 @@ bool over_argument_limits(const unpack_plan& plan) {
     return total > limits.total;
 }
 
-// The patterns given, and which of them matched a path.
-struct selection {
-    const std::vector<std::string_view>& patterns;
-    std::vector<bool> matched;
-};
-
-bool is_wanted(selection& chosen, const std::string& path) {
-    bool wanted = chosen.patterns.empty();
-    for (std::size_t k = 0; k < chosen.patterns.size(); ++k) {
-        if (pattern_matches(chosen.patterns[k], path)) {
-            chosen.matched[k] = true;
-            wanted = true;
-        }
-    }
-    return wanted;
-}
-
 // Every path, decided before anything is written; each entry unpacked gets
 // its line where its path had to change.
 void place_files(unpack_plan& plan, const char* image_path, const path_rules& rules,
@@ -164,7 +152,7 @@ void place_files(unpack_plan& plan, const char* image_path, const path_rules& ru
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         const entry_text entry = text_of(plan, i);
         const placement where = place_entry(paths, entry.name, entry.type);
-        plan.files[i].wanted = is_wanted(chosen, where.path);
+        plan.files[i].wanted = is_chosen(chosen, where.path);
         if (noted && plan.files[i].wanted)
             note_placement(image_path, entry, where);
         if (plan.no_script.empty())
@@ -184,8 +172,8 @@ void place_files(unpack_plan& plan, const char* image_path, const path_rules& ru
                          " files would pass the system's limit on the length of a command line";
 }
 
-// The folder as it was given, or -1 where there is none yet: anything but an
-// empty folder is refused, and left as it is.
+// The folder as it was given, or -1 where there is none yet: anything but a
+// folder is refused, and left as it is.
 int open_existing_folder(const char* folder) {
     std::string path(folder);
     // A link to a folder, named with a trailing '/', is still the link.
@@ -202,11 +190,6 @@ int open_existing_folder(const char* folder) {
         fail_with_reason(folder, "is not a folder");
     if (opened.error != 0)
         fail_with_path(folder, opened.error);
-    bool empty = false;
-    if (int error = folder_is_empty(opened.fd, empty))
-        fail_with_path(folder, error);
-    if (!empty)
-        fail_with_reason(folder, "is not an empty folder");
     return opened.fd;
 }
 
@@ -220,7 +203,18 @@ void refuse_unless_empty(int folder, const std::string& path) {
         fail_with_reason(path, "is not the folder this run made");
 }
 
-int make_new_folder(const char* folder) {
+// The folder and the parents it lacks, as mkdir -p makes them.
+int make_new_folder(const char* folder, const path_rules& rules) {
+    const std::string path(folder);
+    for (std::size_t at = 1; at < path.size(); ++at) {
+        if (!has_separator(path.substr(at, 1), rules) ||
+            has_separator(path.substr(at - 1, 1), rules))
+            continue;
+        const std::string parent = path.substr(0, at);
+        int error = make_folder(parent.c_str());
+        if (error != 0 && error != EEXIST)
+            fail_with_path(parent, error);
+    }
     if (int error = make_folder(folder))
         fail_with_path(folder, error);
     opened_file opened = open_folder(folder);
@@ -230,8 +224,29 @@ int make_new_folder(const char* folder) {
     return opened.fd;
 }
 
-// Opens the folders that hold `parts`' file, making those this run has not
-// made yet; returns the one that holds the file.
+// Where the folder `name` is to be: made, or there already, or refused (a
+// link, a file) with a line, once.
+enum class folder_state { made, found, refused };
+
+folder_state make_or_find_folder(folder_cursor& cursor, const std::string& name,
+                                 const std::string& path) {
+    int error = make_folder_at(cursor.fd, name.c_str());
+    if (error == 0)
+        return folder_state::made;
+    name_kind kind = name_kind::none;
+    if (error == EEXIST && (error = kind_at(cursor.fd, name.c_str(), kind)) == 0 &&
+        kind == name_kind::folder)
+        return folder_state::found;
+    if (error != 0)
+        fail_with_path(inside(cursor.root_path, path), error);
+    warn_with_reason(inside(cursor.root_path, path), kind == name_kind::link
+                                                         ? "is a link, not a folder; left alone"
+                                                         : "is not a folder; left alone");
+    return folder_state::refused;
+}
+
+// Opens the folders that hold `parts`' file, making those not yet there;
+// returns the one that holds the file, or -1 where one is refused.
 int enter_folders(folder_cursor& cursor, const std::vector<std::string>& parts,
                   const path_rules& rules) {
     std::string key;
@@ -247,16 +262,23 @@ int enter_folders(folder_cursor& cursor, const std::vector<std::string>& parts,
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         path += parts[i];
         const std::string sub = folded(path + '/', rules);
-        const bool make = cursor.made.count(sub) == 0;
+        if (cursor.refused.count(sub) != 0)
+            return -1;
+        auto met = cursor.made.find(sub);
+        const bool make = met == cursor.made.end();
         if (make) {
-            if (int error = make_folder_at(cursor.fd, parts[i].c_str()))
-                fail_with_path(inside(cursor.root_path, path), error);
-            cursor.made.insert(sub);
+            const folder_state state = make_or_find_folder(cursor, parts[i], path);
+            if (state == folder_state::refused) {
+                cursor.refused.insert(sub);
+                cursor.kept = true;
+                return -1;
+            }
+            met = cursor.made.emplace(sub, state == folder_state::made).first;
         }
         opened_file next = open_folder_at(cursor.fd, parts[i].c_str());
         if (next.error != 0)
             fail_with_path(inside(cursor.root_path, path), next.error);
-        if (make)
+        if (met->second && make)
             refuse_unless_empty(next.fd, inside(cursor.root_path, path));
         if (cursor.fd != cursor.root)
             close_file(cursor.fd);
@@ -326,29 +348,90 @@ void copy_out(image_reader& reader, const char* image_path, std::uint64_t offset
     }
 }
 
-int create_file(folder_cursor& cursor, const char* path, const path_rules& rules) {
-    opened_file out;
-    if (!has_separator(path, rules)) {
-        out = create_new_at(cursor.root, path);
-    } else {
-        const std::vector<std::string> parts = path_parts(path, rules);
-        out = create_new_at(enter_folders(cursor, parts, rules), parts.back().c_str());
+// Where an entry's bytes go: to its new file, or, where --overwrite
+// replaces one, to a draft beside it that is renamed over it once whole, so
+// that a stopped run leaves the old file or the new one.
+struct output_target {
+    int fd = -1; // -1: the entry is not written
+    int folder = -1;
+    std::string leaf;  // the file's name in `folder`
+    std::string draft; // the draft's name there, or empty
+};
+
+output_target start_replacement(output_target target, const std::string& shown_path) {
+    for (unsigned n = 1;; ++n) {
+        const std::string draft = ".orv-lsfs-" + std::to_string(n) + ".new";
+        opened_file out = create_new_at(target.folder, draft.c_str());
+        if (out.error == EEXIST)
+            continue;
+        if (out.error != 0)
+            fail_with_path(shown_path, out.error);
+        target.fd = out.fd;
+        target.draft = draft;
+        return target;
     }
+}
+
+// What is already at an entry's path: a file is kept with a line, or, with
+// --overwrite, replaced; anything else is left alone with a line.
+output_target take_existing(folder_cursor& cursor, output_target target, const char* path) {
+    const std::string shown_path = inside(cursor.root_path, path);
+    name_kind kind = name_kind::none;
+    if (int error = kind_at(target.folder, target.leaf.c_str(), kind))
+        fail_with_path(shown_path, error);
+    if (kind == name_kind::file && cursor.overwrite)
+        return start_replacement(target, shown_path);
+    cursor.kept = true;
+    warn_with_reason(shown_path, kind == name_kind::link     ? "is a link; left alone"
+                                 : kind == name_kind::folder ? "is a folder; left alone"
+                                 : kind == name_kind::other
+                                     ? "is not a regular file; left alone"
+                                     : "is already there; kept (--overwrite replaces it)");
+    return target;
+}
+
+output_target create_file(folder_cursor& cursor, const char* path, const path_rules& rules) {
+    output_target target;
+    if (!has_separator(path, rules)) {
+        target.folder = cursor.root;
+        target.leaf = path;
+    } else {
+        std::vector<std::string> parts = path_parts(path, rules);
+        target.folder = enter_folders(cursor, parts, rules);
+        target.leaf = std::move(parts.back());
+    }
+    if (target.folder < 0)
+        return target;
+    opened_file out = create_new_at(target.folder, target.leaf.c_str());
+    if (out.error == EEXIST)
+        return take_existing(cursor, target, path);
     if (out.error != 0)
         fail_with_path(inside(cursor.root_path, path), out.error);
-    return out.fd;
+    target.fd = out.fd;
+    return target;
 }
 
-void close_output(const folder_cursor& cursor, int fd, const char* path) {
-    if (int error = close_file(fd))
+void close_output(const folder_cursor& cursor, const output_target& out, const char* path) {
+    if (int error = close_file(out.fd))
         fail_with_path(inside(cursor.root_path, path), error);
+    if (out.draft.empty())
+        return;
+    if (int error = rename_at(out.folder, out.draft.c_str(), out.leaf.c_str())) {
+        remove_at(out.folder, out.draft.c_str());
+        fail_with_path(inside(cursor.root_path, path), error);
+    }
 }
 
+// Writes the file, printing `line` (where there is one) once it is made.
 void write_file(folder_cursor& cursor, image_reader& reader, const char* image_path,
-                const char* path, std::uint64_t offset, std::uint64_t size,
-                const path_rules& rules) {
-    int out = create_file(cursor, path, rules);
-    copy_out(reader, image_path, offset, size, {out, cursor.root_path, path});
+                const char* path, std::uint64_t offset, std::uint64_t size, const path_rules& rules,
+                const std::string& line) {
+    const output_target out = create_file(cursor, path, rules);
+    if (out.fd < 0)
+        return;
+    if (!line.empty())
+        print_line(line, true);
+    copy_out(reader, image_path, offset, size, {out.fd, cursor.root_path, path});
     close_output(cursor, out, path);
 }
 
@@ -425,66 +508,131 @@ void write_entries(folder_cursor& cursor, image_reader& reader, const char* imag
         const entry_text entry = text_of(plan, i);
         const char* path = path_of(plan, i);
         line.assign(path).append(1, ' ').append(entry.name).append(1, ' ').append(entry.type);
-        print_line(line, true);
         write_file(cursor, reader, image_path, path, plan.files[i].offset, plan.files[i].size,
-                   rules);
+                   rules, line);
     }
 }
 
-// A line for each pattern that matched nothing, as tar has; 1 if any did.
+// Whether rebuild.sh may be written: where one is there already, only with
+// --overwrite, and never over a link or a folder.
+bool script_may_go(folder_cursor& cursor) {
+    const std::string shown_path = inside(cursor.root_path, SCRIPT_FILE);
+    name_kind kind = name_kind::none;
+    if (int error = kind_at(cursor.root, SCRIPT_FILE, kind))
+        fail_with_path(shown_path, error);
+    if (kind == name_kind::none || (kind == name_kind::file && cursor.overwrite))
+        return true;
+    cursor.kept = true;
+    warn_with_reason(shown_path, kind == name_kind::file
+                                     ? "is already there; kept (--overwrite replaces it)"
+                                     : "is not a regular file; left alone");
+    return false;
+}
+
+// The script, or where it can't pack the image, the line that says why.
+void finish_script(folder_cursor& cursor, const char* image_path, const unpack_plan& plan,
+                   bool script) {
+    if (script && cursor.kept) {
+        // The files kept would pack another image.
+        if (int error = remove_at(cursor.root, SCRIPT_FILE))
+            fail_with_path(inside(cursor.root_path, SCRIPT_FILE), error);
+        warn_with_reason(image_path, "no rebuild.sh: files that were already there were kept");
+    } else if (script) {
+        put_script(cursor, plan);
+    } else if (!plan.no_script.empty()) {
+        warn_with_reason(image_path, "no rebuild.sh: " + plan.no_script);
+    }
+}
+
+} // namespace
+
+selection start_selection(const unpack_options& options) {
+    return {options, std::vector<bool>(options.patterns.size(), false)};
+}
+
+bool is_chosen(selection& chosen, std::string_view path) {
+    const std::vector<std::string_view>& patterns = chosen.options.patterns;
+    bool wanted = patterns.empty();
+    for (std::size_t k = 0; k < patterns.size(); ++k) {
+        if (pattern_matches(patterns[k], path)) {
+            chosen.matched[k] = true;
+            wanted = true;
+        }
+    }
+    for (std::string_view exclude : chosen.options.excludes)
+        wanted = wanted && !pattern_matches(exclude, path);
+    return wanted;
+}
+
 int report_unmatched(const char* image_path, const selection& chosen) {
     int status = 0;
-    for (std::size_t k = 0; k < chosen.patterns.size(); ++k) {
+    for (std::size_t k = 0; k < chosen.matched.size(); ++k) {
         if (!chosen.matched[k]) {
-            warn_with_reason(image_path, "no entry matches " + std::string(chosen.patterns[k]));
+            warn_with_reason(image_path,
+                             "no entry matches " + std::string(chosen.options.patterns[k]));
             status = 1;
         }
     }
     return status;
 }
 
-} // namespace
-
 int unpack(const char* image_path, image_reader& reader, const entry_walk& start,
-           const char* folder, const std::vector<std::string_view>& patterns) {
+           const char* folder, const unpack_options& options) {
     const path_rules rules = host_rules();
     unpack_plan plan = read_entries(reader, image_path, start);
     folder_cursor cursor;
     cursor.root_path = folder;
+    cursor.overwrite = options.overwrite;
     cursor.root = open_existing_folder(folder);
-    selection chosen{patterns, std::vector<bool>(patterns.size(), false)};
+    selection chosen = start_selection(options);
     place_files(plan, image_path, rules, chosen, true);
-    // Packed again, the entries unpacked would make another image.
-    if (!patterns.empty())
-        plan.no_script = "only the entries that match the patterns were unpacked";
+    const auto wanted = [](const planned_file& file) { return file.wanted; };
+    // Packed again, some of the entries would make another image.
+    const bool every = std::all_of(plan.files.begin(), plan.files.end(), wanted);
+    if (!std::any_of(plan.files.begin(), plan.files.end(), wanted)) {
+        if (cursor.root >= 0)
+            close_file(cursor.root);
+        return report_unmatched(image_path, chosen);
+    }
     if (cursor.root < 0)
-        cursor.root = make_new_folder(folder);
+        cursor.root = make_new_folder(folder, rules);
     cursor.fd = cursor.root;
 
     // Made before any entry, so that none can take their place where the
     // file system folds names in ways the plan does not know.
-    const bool script = plan.no_script.empty();
+    const bool script = every && plan.no_script.empty() && script_may_go(cursor);
     if (script)
         put_unfinished_script(cursor);
-    if (patterns.empty())
-        write_file(cursor, reader, image_path, SHELL_FILE, 0, plan.prefix, rules);
+    if (every)
+        write_file(cursor, reader, image_path, SHELL_FILE, 0, plan.prefix, rules, {});
     write_entries(cursor, reader, image_path, plan, rules);
     fail_if_changed(reader, image_path);
-    if (script)
-        put_script(cursor, plan);
-    else
-        warn_with_reason(image_path, "no rebuild.sh: " + plan.no_script);
+    if (every)
+        finish_script(cursor, image_path, plan, script);
     if (cursor.fd != cursor.root)
         close_file(cursor.fd);
     close_file(cursor.root);
-    return report_unmatched(image_path, chosen);
+    const int unmatched = report_unmatched(image_path, chosen);
+    return cursor.kept ? 1 : unmatched;
+}
+
+std::vector<std::string> unpack_paths(image_reader& reader, const char* image_path,
+                                      const entry_walk& start) {
+    unpack_plan plan = read_entries(reader, image_path, start);
+    const unpack_options every;
+    selection all = start_selection(every);
+    place_files(plan, image_path, host_rules(), all, false);
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < plan.files.size(); ++i)
+        paths.emplace_back(path_of(plan, i));
+    return paths;
 }
 
 std::vector<std::uint64_t> entries_unpacked_to(image_reader& reader, const char* image_path,
                                                const entry_walk& start, std::string_view path) {
     unpack_plan plan = read_entries(reader, image_path, start);
-    const std::vector<std::string_view> no_patterns;
-    selection all{no_patterns, {}};
+    const unpack_options every;
+    selection all = start_selection(every);
     place_files(plan, image_path, host_rules(), all, false);
     const path_rules rules = host_rules();
     const std::vector<std::string> wanted = parts_inside(path, rules);

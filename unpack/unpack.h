@@ -99,10 +99,36 @@ std::vector<std::uint64_t> entries_unpacked_to(image_reader& reader, const char*
 // the byte after it as it is.
 bool pattern_matches(std::string_view pattern, std::string_view path);
 
-// Unpacks the image that `start` walks into `folder`, which must be an
-// empty folder or not yet exist: every entry, or, given `patterns`, only
-// those whose path matches one of them, with no shell.bin and no
-// rebuild.sh. Returns 1 where a pattern matched nothing, after a line that
-// says so, else 0. A failure ends the process.
+// Which entries a command takes, by the path -x writes each to, and how -x
+// writes them.
+struct unpack_options {
+    std::vector<std::string_view> patterns; // none: every entry
+    std::vector<std::string_view> excludes; // --exclude: left out, whatever matches
+    bool overwrite = false;                 // --overwrite: files already there replaced
+    bool verbose = false;                   // -v
+};
+
+// The entries chosen so far, and which patterns matched any path.
+struct selection {
+    const unpack_options& options;
+    std::vector<bool> matched;
+};
+
+selection start_selection(const unpack_options& options);
+// Whether the entry -x writes to `path` is taken.
+bool is_chosen(selection& chosen, std::string_view path);
+// A line for each pattern that matched nothing, as tar has; 1 if any did.
+int report_unmatched(const char* image_path, const selection& chosen);
+
+// The path that -x writes each entry to, in entry order.
+std::vector<std::string> unpack_paths(image_reader& reader, const char* image_path,
+                                      const entry_walk& start);
+
+// Unpacks the image that `start` walks into `folder`, made with its parents
+// where it does not exist: the entries chosen, a file that is already there
+// kept with a line (replaced, with --overwrite), never through a link.
+// shell.bin and rebuild.sh come with every entry alone. Returns 1 where a
+// file was kept or a pattern matched nothing, after a line that says so,
+// else 0. A failure ends the process.
 int unpack(const char* image_path, image_reader& reader, const entry_walk& start,
-           const char* folder, const std::vector<std::string_view>& patterns = {});
+           const char* folder, const unpack_options& options = {});
