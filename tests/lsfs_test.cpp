@@ -23,24 +23,30 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string USAGE = "usage: orv-lsfs image [entry-number | path]\n"
-                          "       orv-lsfs -H image\n"
-                          "       orv-lsfs -x folder image [pattern...]\n"
+const std::string USAGE = "usage: orv-lsfs image [entry-number | path]...\n"
+                          "       orv-lsfs -l image [pattern...]\n"
+                          "       orv-lsfs -H image [pattern...]\n"
+                          "       orv-lsfs -x folder image [pattern...] [--overwrite]\n"
                           "Run orv-lsfs --help for what each does.\n";
-const std::string HELP = "usage: orv-lsfs image [entry-number | path]\n"
-                         "       orv-lsfs -H image\n"
-                         "       orv-lsfs -x folder image [pattern...]\n"
-                         "       orv-lsfs --help | --version\n"
-                         "Checks an image and lists its entries, or writes the data of entry\n"
-                         "number N (1 is the first after the shell), or of the entry that -x\n"
-                         "would write to the path (./123 for an entry called 123), to standard\n"
-                         "output.\n"
-                         "-H lists for scripts: no heading or summary, one line per entry with\n"
-                         "its number, offset, size, type and name separated by tabs.\n"
-                         "-x unpacks every entry into the folder, which must be empty or not yet\n"
-                         "exist, with a rebuild.sh there that packs the same image again; given\n"
-                         "patterns, only the entries whose path matches one (* matches / too).\n"
-                         "--  ends the options, so that an image called -x can be named.\n";
+const std::string HELP =
+    "usage: orv-lsfs image [entry-number | path]...\n"
+    "       orv-lsfs -l image [pattern...]\n"
+    "       orv-lsfs -H image [pattern...]\n"
+    "       orv-lsfs -x folder image [pattern...] [--overwrite]\n"
+    "       orv-lsfs --help | --version\n"
+    "Checks an image and lists its entries, or writes the data of each entry\n"
+    "named to standard output in turn: by number N (1 is the first after the\n"
+    "shell), or by the path that -x writes it to (./123 for an entry called 123).\n"
+    "-l lists only the entries whose path matches a pattern (* matches / too).\n"
+    "-H lists for scripts: no heading or summary, one line per entry with\n"
+    "its number, offset, size, type and name separated by tabs.\n"
+    "-x unpacks the entries into the folder, made with its parents where\n"
+    "need be; a file already there is kept, with a line and status 1, and\n"
+    "with --overwrite replaced. With every entry come shell.bin and a\n"
+    "rebuild.sh that packs the same image again.\n"
+    "--exclude=PATTERN, as often as needed, leaves out the entries whose path\n"
+    "matches it, with -l, -H and -x.\n"
+    "Options go anywhere; --  ends them, so that an image called -x can be named.\n";
 
 // The heading and the fixed components' lines of an image that starts with
 // the 5-byte SHELL.

@@ -81,3 +81,20 @@ Unpacking and packing again.
   notes.txt notes txt
   $ orv-lsfs -H new.img | tail -n 1
   11	955	6	txt	notes
+
+Some entries, into a folder that holds files.
+
+  $ orv-lsfs -l demo.img 'levels/*'
+  entry  offset  size  type  name
+     10     899    10  dat   levels/one
+  10 entries, prefix 51 bytes, image 999 bytes
+  $ mkdir project && echo mine > project/intro.bin
+  $ orv-lsfs -x project demo.img --exclude='mapper*'
+  emu.bin emu bin
+  emuslow.bin emuslow bin
+  font.dat font dat
+  project/intro.bin: is already there; kept (--overwrite replaces it)
+  levels/one.dat levels/one dat
+  [1]
+  $ cat project/intro.bin
+  mine
