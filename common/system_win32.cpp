@@ -337,10 +337,16 @@ temporary_file sys_open_temporary(const char* folder) {
         int fd = _wopen(name.c_str(),
                         _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY | _O_SHORT_LIVED,
                         _S_IREAD | _S_IWRITE);
-        if (fd >= 0 || errno != EEXIST)
-            return {fd, fd >= 0 ? 0 : errno};
+        if (fd >= 0 || errno != EEXIST) {
+            temporary_file made;
+            made.fd = fd;
+            made.error = fd >= 0 ? 0 : errno;
+            return made;
+        }
     }
-    return {-1, EEXIST};
+    temporary_file none;
+    none.error = EEXIST;
+    return none;
 }
 
 std::string sys_temporary_folder() {
