@@ -104,8 +104,14 @@ struct temporary_file {
     int left_error = 0;
 };
 temporary_file sys_open_temporary(const char* folder);
-// Where temporary files go: TMPDIR, else /tmp; on Windows the system's.
+// Where temporary files go: TMPDIR, else /tmp; on Windows the system's,
+// from TMP first.
 std::string sys_temporary_folder();
+#ifdef _WIN32
+constexpr const char* TEMPORARY_FOLDER_VARIABLE = "TMP";
+#else
+constexpr const char* TEMPORARY_FOLDER_VARIABLE = "TMPDIR";
+#endif
 
 // Folders, for unpacking an image. What is made in a folder is named
 // relative to the folder's descriptor, never through a link, so that a

@@ -219,9 +219,11 @@ int image_to_read(const char* image_path, int fd) {
     if (reads_at_any_offset(fd))
         return fd;
     const std::string folder = temporary_folder();
+    const std::string as_temporary =
+        std::string("the temporary folder (") + TEMPORARY_FOLDER_VARIABLE + "): ";
     temporary_file copy = open_temporary(folder.c_str());
     if (copy.error != 0)
-        fail_with_path(folder, copy.error);
+        fail_with_reason(folder, as_temporary + std::strerror(copy.error));
     if (!copy.left_behind.empty())
         warn_with_reason(copy.left_behind, "a copy of the image, left behind: its name can't be "
                                            "removed: " +
@@ -234,7 +236,7 @@ int image_to_read(const char* image_path, int fd) {
         if (n.count == 0)
             break;
         if (int error = write_all(copy.fd, piece.data(), n.count).error)
-            fail_with_path(folder, error);
+            fail_with_reason(folder, as_temporary + std::strerror(error));
     }
     if (int error = close_file(fd))
         fail_with_path(image_path, error);
@@ -338,6 +340,10 @@ int run_lsfs(int argc, char* argv[]) {
     // descriptor itself reads the same bytes.
     if (image.error == ENXIO && std::strcmp(image_path, "/dev/stdin") == 0)
         image = {STDIN_FD, 0};
+    // `-` is a file's name, as it always was here.
+    if (image.error == ENOENT && std::strcmp(image_path, "-") == 0)
+        fail_with_reason(image_path, std::string(std::strerror(image.error)) +
+                                         "; for standard input, name /dev/stdin");
     if (image.error != 0)
         fail_with_path(image_path, image.error);
     image.fd = image_to_read(image_path, image.fd);

@@ -217,8 +217,8 @@ fake::faults spool_write_error() {
 
 const spool_row SPOOL_ROWS[] = {
     {"read_through_the_copy", {}, 0, A_DATA, "", 0},
-    {"a_copy_that_fills_the_disk", spool_write_error(), 0, "", "/tmp: No space left on device\n",
-     1},
+    {"a_copy_that_fills_the_disk", spool_write_error(), 0, "",
+     "/tmp: the temporary folder (TMPDIR): No space left on device\n", 1},
     {"a_copy_left_behind_is_named",
      {},
      EACCES,

@@ -482,6 +482,12 @@ const bad_case BAD_CASES[] = {
      "3\t101\t3\tdat\tfont\n10\t445\t4\tdat\tbb\n",
      "",
      0},
+    {"a_dash_that_does_not_exist",
+     GOOD,
+     {"-"},
+     "",
+     "-: No such file or directory; for standard input, name /dev/stdin\n",
+     1},
     {"overwrite_is_for_unpacking", GOOD, {"--overwrite", "bad.img"}, USAGE, "", 1},
     {"exclude_is_not_for_extracting", GOOD, {"bad.img", "1", "--exclude=x"}, USAGE, "", 1},
 };
@@ -803,7 +809,7 @@ TEST(OrvLsfsSound, AnImageFromAPipeReadsAsTheFileDoes) {
     run_result nowhere = run_program(
         "/bin/sh", dir, {"-c", "cat good.img | TMPDIR=gone exec \"$0\" /dev/stdin", ORV_LSFS_PATH});
     EXPECT_EQ(nowhere.out, "");
-    EXPECT_EQ(nowhere.err, "gone: No such file or directory\n");
+    EXPECT_EQ(nowhere.err, "gone: the temporary folder (TMPDIR): No such file or directory\n");
     EXPECT_EQ(nowhere.status, 1);
 }
 
