@@ -154,6 +154,64 @@ std::string listed(const std::vector<std::uint64_t>& numbers) {
     return text;
 }
 
+// A path as parts_inside finds it, its parts joined by '/'.
+std::string as_found(std::string_view path) {
+    std::string joined;
+    for (const std::string& part : parts_inside(path, host_rules()))
+        joined += (joined.empty() ? "" : "/") + part;
+    return joined;
+}
+
+std::string upper(std::string_view text) {
+    std::string shown(text);
+    for (char& c : shown)
+        c = ascii_upper(c);
+    return shown;
+}
+
+// `path` up to its type: the text before the last '.' of its last part.
+std::string_view before_type(std::string_view path) {
+    const std::size_t dot = path.rfind('.');
+    const std::size_t slash = path.rfind('/');
+    return dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)
+               ? path
+               : path.substr(0, dot);
+}
+
+// Whether `path` is `wanted` with a number before its type, as -x numbers a
+// second entry of one name and type.
+bool is_numbered(std::string_view path, std::string_view wanted) {
+    const std::string_view base = before_type(wanted);
+    const std::string_view type = wanted.substr(base.size());
+    if (path.size() <= wanted.size() + 1 || path.substr(0, base.size()) != base ||
+        path.substr(path.size() - type.size()) != type || path[base.size()] != '.')
+        return false;
+    const std::string_view number = path.substr(base.size() + 1, path.size() - wanted.size() - 1);
+    return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// For a path that names no entry, the path of one it was likely meant for:
+// the same in another case, the same name with another type, or the same
+// numbered; empty where there is none.
+std::string path_to_use(const entry_walk& start, const char* image_path, std::string_view asked) {
+    const std::string wanted = as_found(asked);
+    if (wanted.empty())
+        return {};
+    std::vector<std::string> paths = unpack_paths(reader, image_path, start);
+    for (std::string& path : paths)
+        path = as_found(path);
+    for (const std::string& path : paths)
+        if (upper(path) == upper(wanted))
+            return path;
+    for (const std::string& path : paths)
+        if (before_type(path) == before_type(wanted))
+            return path;
+    for (const std::string& path : paths)
+        if (is_numbered(path, wanted))
+            return path;
+    return {};
+}
+
 bool all_zeros(const char* text) {
     return *text != '\0' && std::strspn(text, "0") == std::strlen(text);
 }
@@ -174,8 +232,10 @@ std::uint64_t entry_named(const char* image_path, const entry_walk& start, std::
         entries_unpacked_to(reader, image_path, start, wanted);
     if (numbers.size() == 1)
         return numbers.front();
+    const std::string instead = numbers.empty() ? path_to_use(start, image_path, wanted) : "";
     if (numbers.empty())
-        warn_with_reason(image_path, std::string("no entry unpacks to ") + wanted);
+        warn_with_reason(image_path, std::string("no entry unpacks to ") + wanted +
+                                         (instead.empty() ? "" : "; -x writes " + instead));
     else
         warn_with_reason(image_path, std::string(wanted) + " is the name of entries " +
                                          listed(numbers) + "; give one's number");

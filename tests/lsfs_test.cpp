@@ -526,7 +526,7 @@ const bad_case BY_PATH_CASES[] = {
      BY_PATH,
      {"bad.img", "shell.bin"},
      "",
-     "bad.img: no entry unpacks to shell.bin\n",
+     "bad.img: no entry unpacks to shell.bin; -x writes shell.1.bin\n",
      1},
     {"an_entry_kept_from_the_shells_name",
      BY_PATH,
@@ -570,11 +570,18 @@ const bad_case BY_PATH_CASES[] = {
      "",
      "bad.img: no entry unpacks to ../123\n",
      1},
+    // A path that names none, but one close to it: the line says which.
     {"a_path_in_another_case",
      BY_PATH,
      {"bad.img", "E/f.txt"},
      "",
-     "bad.img: no entry unpacks to E/f.txt\n",
+     "bad.img: no entry unpacks to E/f.txt; -x writes e/f.txt\n",
+     1},
+    {"a_path_of_another_type",
+     BY_PATH,
+     {"bad.img", "levels/one.bin"},
+     "",
+     "bad.img: no entry unpacks to levels/one.bin; -x writes levels/one.dat\n",
      1},
 };
 
