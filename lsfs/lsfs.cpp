@@ -34,7 +34,7 @@ const std::string HELP =
             "shell), or by the path that -x writes it to (./123 for an entry called 123).\n"
             "-l lists only the entries whose path matches a pattern (* matches / too).\n"
             "-H lists for scripts: no heading or summary, one line per entry with\n"
-            "its number, offset, size, type and name separated by tabs.\n"
+            "its number, offset, size, type, name and path separated by tabs.\n"
             "-x unpacks the entries into the folder, made with its parents where\n"
             "need be; a file already there is kept, with a line and status 1, and\n"
             "with --overwrite replaced. With every entry come shell.bin and a\n"
@@ -78,30 +78,50 @@ bool is_shown(const std::vector<bool>& shown, std::uint64_t number) {
     return shown.empty() || shown[number - 1];
 }
 
-// The image is checked whole before its first line is printed.
-void list(const char* image_path, const entry_walk& start, const std::vector<bool>& shown) {
+// Columns on a terminal that `text`, valid UTF-8 once escaped, takes: one
+// per character.
+int columns(const std::string& text) {
+    return static_cast<int>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// `text` and the spaces that fill it to `width` columns.
+std::string padded(const std::string& text, int width) {
+    return text + std::string(static_cast<std::size_t>(std::max(0, width - columns(text))), ' ');
+}
+
+// The image is checked whole before its first line is printed; each line
+// ends with the path that -x writes the entry to.
+void list(const char* image_path, const entry_walk& start, const std::vector<bool>& shown,
+          const std::vector<std::string>& paths) {
     entry_walk walk = start;
     int type_width = 4;
+    int name_width = 4;
     walk_all(reader, image_path, walk, [&](const image_entry& entry) {
-        type_width = std::max(type_width, static_cast<int>(escape_text(entry.type).size()));
+        type_width = std::max(type_width, columns(escape_text(entry.type)));
+        name_width = std::max(name_width, columns(escape_text(entry.name)));
     });
     // Offsets and sizes never exceed the image's length.
     const int number_width = digits(walk.image_length);
     const int offset_width = std::max(number_width, 6);
     const int size_width = std::max(number_width, 4);
     const int entry_width = std::max(digits(walk.entries), 5);
-    char line[512];
-    std::snprintf(line, sizeof line, "%*s  %*s  %*s  %-*s  %s", entry_width, "entry", offset_width,
-                  "offset", size_width, "size", type_width, "type", "name");
-    print_line(line, false);
+    char line[128];
+    std::snprintf(line, sizeof line, "%*s  %*s  %*s  ", entry_width, "entry", offset_width,
+                  "offset", size_width, "size");
+    print_line(line + padded("type", type_width) + "  " + padded("name", name_width) + "  path",
+               false);
     entry_walk again = start;
     walk_all(reader, image_path, again, [&](const image_entry& entry) {
         if (!is_shown(shown, entry.number))
             return;
-        std::snprintf(line, sizeof line, "%*" PRIu64 "  %*" PRIu64 "  %*" PRIu32 "  %-*s  %s",
-                      entry_width, entry.number, offset_width, entry.offset, size_width, entry.size,
-                      type_width, escape_text(entry.type).c_str(), escape_text(entry.name).c_str());
-        print_line(line, false);
+        std::snprintf(line, sizeof line, "%*" PRIu64 "  %*" PRIu64 "  %*" PRIu32 "  ", entry_width,
+                      entry.number, offset_width, entry.offset, size_width, entry.size);
+        print_line(line + padded(escape_text(entry.type), type_width) + "  " +
+                       padded(escape_text(entry.name), name_width) + "  " +
+                       escape_text(paths[entry.number - 1]),
+                   false);
     });
     std::snprintf(line, sizeof line,
                   "%" PRIu64 " entries, prefix %" PRIu64 " bytes, image %" PRIu64 " bytes",
@@ -110,10 +130,10 @@ void list(const char* image_path, const entry_walk& start, const std::vector<boo
 }
 
 // The listing for scripts: no heading and no summary, one line per entry
-// with its five fields separated by one tab; a tab or newline in a name is
-// escaped like any other control byte.
+// with its six fields separated by one tab, the path last; a tab or newline
+// in a name is escaped like any other control byte.
 void list_for_scripts(const char* image_path, const entry_walk& start,
-                      const std::vector<bool>& shown) {
+                      const std::vector<bool>& shown, const std::vector<std::string>& paths) {
     entry_walk walk = start;
     walk_all(reader, image_path, walk, [](const image_entry&) {});
     entry_walk again = start;
@@ -122,7 +142,8 @@ void list_for_scripts(const char* image_path, const entry_walk& start,
             return;
         std::string line = std::to_string(entry.number) + '\t' + std::to_string(entry.offset) +
                            '\t' + std::to_string(entry.size) + '\t' + escape_text(entry.type) +
-                           '\t' + escape_text(entry.name);
+                           '\t' + escape_text(entry.name) + '\t' +
+                           escape_text(paths[entry.number - 1]);
         print_line(line, false);
     });
 }
@@ -131,15 +152,16 @@ void list_for_scripts(const char* image_path, const entry_walk& start,
 // where there are none; the whole image is checked either way.
 int list_chosen(const char* image_path, const entry_walk& start, const unpack_options& options,
                 bool for_scripts) {
+    const std::vector<std::string> paths = unpack_paths(reader, image_path, start);
     std::vector<bool> shown;
     selection chosen = start_selection(options);
     if (!options.patterns.empty() || !options.excludes.empty())
-        for (const std::string& path : unpack_paths(reader, image_path, start))
+        for (const std::string& path : paths)
             shown.push_back(is_chosen(chosen, path));
     if (for_scripts)
-        list_for_scripts(image_path, start, shown);
+        list_for_scripts(image_path, start, shown, paths);
     else
-        list(image_path, start, shown);
+        list(image_path, start, shown, paths);
     return report_unmatched(image_path, chosen);
 }
 

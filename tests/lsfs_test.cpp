@@ -39,7 +39,7 @@ const std::string HELP =
     "shell), or by the path that -x writes it to (./123 for an entry called 123).\n"
     "-l lists only the entries whose path matches a pattern (* matches / too).\n"
     "-H lists for scripts: no heading or summary, one line per entry with\n"
-    "its number, offset, size, type and name separated by tabs.\n"
+    "its number, offset, size, type, name and path separated by tabs.\n"
     "-x unpacks the entries into the folder, made with its parents where\n"
     "need be; a file already there is kept, with a line and status 1, and\n"
     "with --overwrite replaced. With every entry come shell.bin and a\n"
@@ -49,16 +49,22 @@ const std::string HELP =
     "Options go anywhere; --  ends them, so that an image called -x can be named.\n";
 
 // The heading and the fixed components' lines of an image that starts with
-// the 5-byte SHELL.
-const std::string FIXED_LISTING = "entry  offset  size  type  name\n"
-                                  "    1       5     1  bin   emu\n"
-                                  "    2      53     2  bin   emuslow\n"
-                                  "    3     101     3  dat   font\n"
-                                  "    4     149     4  bin   mapper0\n"
-                                  "    5     197     5  bin   mapper1\n"
-                                  "    6     249     0  bin   mapper2\n"
-                                  "    7     293     7  bin   mapper3\n"
-                                  "    8     345     8  bin   mapper4\n";
+// the 5-byte SHELL, its name column `width` wide: as wide as its longest
+// name.
+std::string fixed_listing(std::size_t width = 7) {
+    const auto line = [&](const char* start, const std::string& name, const char* path) {
+        return start + name + std::string(width - name.size(), ' ') + "  " + path + "\n";
+    };
+    return line("entry  offset  size  type  ", "name", "path") +
+           line("    1       5     1  bin   ", "emu", "emu.bin") +
+           line("    2      53     2  bin   ", "emuslow", "emuslow.bin") +
+           line("    3     101     3  dat   ", "font", "font.dat") +
+           line("    4     149     4  bin   ", "mapper0", "mapper0.bin") +
+           line("    5     197     5  bin   ", "mapper1", "mapper1.bin") +
+           line("    6     249     0  bin   ", "mapper2", "mapper2.bin") +
+           line("    7     293     7  bin   ", "mapper3", "mapper3.bin") +
+           line("    8     345     8  bin   ", "mapper4", "mapper4.bin");
+}
 
 // The standard fixture and one file, worked out by hand once.
 TEST(OrvLsfs, ListsAnImageItsOwnWay) {
@@ -69,8 +75,8 @@ TEST(OrvLsfs, ListsAnImageItsOwnWay) {
     ASSERT_EQ(run_program(ORV_MKFS_PATH, dir, {"out.img", "intro.bin"}).status, 0);
 
     run_result listed = run_program(ORV_LSFS_PATH, dir, {"out.img"});
-    EXPECT_EQ(listed.out, FIXED_LISTING + "    9     397     5  bin   intro\n"
-                                          "9 entries, prefix 5 bytes, image 493 bytes\n");
+    EXPECT_EQ(listed.out, fixed_listing() + "    9     397     5  bin   intro    intro.bin\n"
+                                            "9 entries, prefix 5 bytes, image 493 bytes\n");
     EXPECT_EQ(listed.err, "");
     EXPECT_EQ(listed.status, 0);
 }
@@ -102,39 +108,40 @@ const round_trip ROUND_TRIPS[] = {
       {"f3.bin", "abc"},
       {"f4.bin", "abcd"},
       {"f5.bin", "abcde"}},
-     FIXED_LISTING + "    9     397     0  bin   f0\n"
-                     "   10     441     1  bin   f1\n"
-                     "   11     489     2  bin   f2\n"
-                     "   12     537     3  bin   f3\n"
-                     "   13     585     4  bin   f4\n"
-                     "   14     633     5  bin   f5\n"
-                     "14 entries, prefix 5 bytes, image 729 bytes\n"},
+     fixed_listing() + "    9     397     0  bin   f0       f0.bin\n"
+                       "   10     441     1  bin   f1       f1.bin\n"
+                       "   11     489     2  bin   f2       f2.bin\n"
+                       "   12     537     3  bin   f3       f3.bin\n"
+                       "   13     585     4  bin   f4       f4.bin\n"
+                       "   14     633     5  bin   f5       f5.bin\n"
+                       "14 entries, prefix 5 bytes, image 729 bytes\n"},
 
     not_on_windows<round_trip>(
         WINDOWS_NAMES,
         {"truncated_names_and_types",
          SHELL,
          {{N40 + ".profile", "1"}, {"README", "2"}, {"file.", "3"}, {"t.abcde", "4"}},
-         FIXED_LISTING + "    9     397     1  pro   nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\n"
-                         "   10     445     1  ???   README\n"
-                         "   11     493     1        file\n"
-                         "   12     541     1  abc   t\n"
-                         "12 entries, prefix 5 bytes, image 633 bytes\n"}),
+         fixed_listing(31) + "    9     397     1  pro   nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn  "
+                             "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn.pro\n"
+                             "   10     445     1  ???   README                           README\n"
+                             "   11     493     1        file                             file.\n"
+                             "   12     541     1  abc   t                                t.abc\n"
+                             "12 entries, prefix 5 bytes, image 633 bytes\n"}),
 
     {"prefix_holding_the_magic_bytes",
      TRICKY_SHELL,
      {{"a.bin", "first"}, {"b.bin", pattern(70000)}},
-     "entry  offset   size  type  name\n"
-     "    1      60      1  bin   emu\n"
-     "    2     108      2  bin   emuslow\n"
-     "    3     156      3  dat   font\n"
-     "    4     204      4  bin   mapper0\n"
-     "    5     252      5  bin   mapper1\n"
-     "    6     304      0  bin   mapper2\n"
-     "    7     348      7  bin   mapper3\n"
-     "    8     400      8  bin   mapper4\n"
-     "    9     452      5  bin   a\n"
-     "   10     504  70000  bin   b\n"
+     "entry  offset   size  type  name     path\n"
+     "    1      60      1  bin   emu      emu.bin\n"
+     "    2     108      2  bin   emuslow  emuslow.bin\n"
+     "    3     156      3  dat   font     font.dat\n"
+     "    4     204      4  bin   mapper0  mapper0.bin\n"
+     "    5     252      5  bin   mapper1  mapper1.bin\n"
+     "    6     304      0  bin   mapper2  mapper2.bin\n"
+     "    7     348      7  bin   mapper3  mapper3.bin\n"
+     "    8     400      8  bin   mapper4  mapper4.bin\n"
+     "    9     452      5  bin   a        a.bin\n"
+     "   10     504  70000  bin   b        b.bin\n"
      "10 entries, prefix 60 bytes, image 70592 bytes\n"},
 
     {"duplicates_and_an_image_inside_an_image",
@@ -142,34 +149,34 @@ const round_trip ROUND_TRIPS[] = {
      {{"a.bin", "same"},
       {"a.bin", "same"},
       {"inner.img", SHELL + entry("x", "bin", "x") + END_RECORD}},
-     "entry  offset  size  type  name\n"
-     "    1       0     1  bin   emu\n"
-     "    2      48     2  bin   emuslow\n"
-     "    3      96     3  dat   font\n"
-     "    4     144     4  bin   mapper0\n"
-     "    5     192     5  bin   mapper1\n"
-     "    6     244     0  bin   mapper2\n"
-     "    7     288     7  bin   mapper3\n"
-     "    8     340     8  bin   mapper4\n"
-     "    9     392     4  bin   a\n"
-     "   10     440     4  bin   a\n"
-     "   11     488    97  img   inner\n"
+     "entry  offset  size  type  name     path\n"
+     "    1       0     1  bin   emu      emu.bin\n"
+     "    2      48     2  bin   emuslow  emuslow.bin\n"
+     "    3      96     3  dat   font     font.dat\n"
+     "    4     144     4  bin   mapper0  mapper0.bin\n"
+     "    5     192     5  bin   mapper1  mapper1.bin\n"
+     "    6     244     0  bin   mapper2  mapper2.bin\n"
+     "    7     288     7  bin   mapper3  mapper3.bin\n"
+     "    8     340     8  bin   mapper4  mapper4.bin\n"
+     "    9     392     4  bin   a        a.bin\n"
+     "   10     440     4  bin   a        a.1.bin\n"
+     "   11     488    97  img   inner    inner.img\n"
      "11 entries, prefix 0 bytes, image 676 bytes\n"},
 
     // The first header's magic straddles two blocks of the search.
     {"first_header_across_a_read_block",
      pattern(65534),
      {{"a.bin", "a"}},
-     "entry  offset   size  type  name\n"
-     "    1   65534      1  bin   emu\n"
-     "    2   65582      2  bin   emuslow\n"
-     "    3   65630      3  dat   font\n"
-     "    4   65678      4  bin   mapper0\n"
-     "    5   65726      5  bin   mapper1\n"
-     "    6   65778      0  bin   mapper2\n"
-     "    7   65822      7  bin   mapper3\n"
-     "    8   65874      8  bin   mapper4\n"
-     "    9   65926      1  bin   a\n"
+     "entry  offset   size  type  name     path\n"
+     "    1   65534      1  bin   emu      emu.bin\n"
+     "    2   65582      2  bin   emuslow  emuslow.bin\n"
+     "    3   65630      3  dat   font     font.dat\n"
+     "    4   65678      4  bin   mapper0  mapper0.bin\n"
+     "    5   65726      5  bin   mapper1  mapper1.bin\n"
+     "    6   65778      0  bin   mapper2  mapper2.bin\n"
+     "    7   65822      7  bin   mapper3  mapper3.bin\n"
+     "    8   65874      8  bin   mapper4  mapper4.bin\n"
+     "    9   65926      1  bin   a        a.bin\n"
      "9 entries, prefix 65534 bytes, image 66018 bytes\n"},
 
     // Printable UTF-8 as it is; a character that reorders text escaped.
@@ -179,26 +186,27 @@ const round_trip ROUND_TRIPS[] = {
       {"\xe2\x80\xae"
        "evil.bin",
        "e"}},
-     FIXED_LISTING + "    9     397     1  bin   Caf\xc3\xa9\n"
-                     "   10     445     1  bin   \\xe2\\x80\\xaeevil\n"
-                     "10 entries, prefix 5 bytes, image 537 bytes\n"},
+     fixed_listing(16) + "    9     397     1  bin   Caf\xc3\xa9              Caf\xc3\xa9.bin\n"
+                         "   10     445     1  bin   \\xe2\\x80\\xaeevil  \\xe2\\x80\\xaeevil.bin\n"
+                         "10 entries, prefix 5 bytes, image 537 bytes\n"},
 
     // 0x1f is the last byte below the printable ones.
-    not_on_windows<round_trip>(WINDOWS_NAMES,
-                               {"bytes_shown_escaped",
-                                SHELL,
-                                {{"tab\there\x1f \\.b\x1b", "esc"}},
-                                "entry  offset  size  type   name\n"
-                                "    1       5     1  bin    emu\n"
-                                "    2      53     2  bin    emuslow\n"
-                                "    3     101     3  dat    font\n"
-                                "    4     149     4  bin    mapper0\n"
-                                "    5     197     5  bin    mapper1\n"
-                                "    6     249     0  bin    mapper2\n"
-                                "    7     293     7  bin    mapper3\n"
-                                "    8     345     8  bin    mapper4\n"
-                                "    9     397     3  b\\x1b  tab\\x09here\\x1f \\x5c\n"
-                                "9 entries, prefix 5 bytes, image 489 bytes\n"}),
+    not_on_windows<round_trip>(
+        WINDOWS_NAMES,
+        {"bytes_shown_escaped",
+         SHELL,
+         {{"tab\there\x1f \\.b\x1b", "esc"}},
+         "entry  offset  size  type   name                  path\n"
+         "    1       5     1  bin    emu                   emu.bin\n"
+         "    2      53     2  bin    emuslow               emuslow.bin\n"
+         "    3     101     3  dat    font                  font.dat\n"
+         "    4     149     4  bin    mapper0               mapper0.bin\n"
+         "    5     197     5  bin    mapper1               mapper1.bin\n"
+         "    6     249     0  bin    mapper2               mapper2.bin\n"
+         "    7     293     7  bin    mapper3               mapper3.bin\n"
+         "    8     345     8  bin    mapper4               mapper4.bin\n"
+         "    9     397     3  b\\x1b  tab\\x09here\\x1f \\x5c  tab\\x09here\\x1f \\x5c.b\\x1b\n"
+         "9 entries, prefix 5 bytes, image 489 bytes\n"}),
 };
 
 class OrvLsfsRoundTrip : public testing::TestWithParam<round_trip> {};
@@ -251,14 +259,14 @@ std::string at(std::uint64_t offset) {
 }
 
 // orv-lsfs -H's lines for the fixed components after the 5-byte SHELL.
-const std::string FIXED_FOR_SCRIPTS = "1\t5\t1\tbin\temu\n"
-                                      "2\t53\t2\tbin\temuslow\n"
-                                      "3\t101\t3\tdat\tfont\n"
-                                      "4\t149\t4\tbin\tmapper0\n"
-                                      "5\t197\t5\tbin\tmapper1\n"
-                                      "6\t249\t0\tbin\tmapper2\n"
-                                      "7\t293\t7\tbin\tmapper3\n"
-                                      "8\t345\t8\tbin\tmapper4\n";
+const std::string FIXED_FOR_SCRIPTS = "1\t5\t1\tbin\temu\temu.bin\n"
+                                      "2\t53\t2\tbin\temuslow\temuslow.bin\n"
+                                      "3\t101\t3\tdat\tfont\tfont.dat\n"
+                                      "4\t149\t4\tbin\tmapper0\tmapper0.bin\n"
+                                      "5\t197\t5\tbin\tmapper1\tmapper1.bin\n"
+                                      "6\t249\t0\tbin\tmapper2\tmapper2.bin\n"
+                                      "7\t293\t7\tbin\tmapper3\tmapper3.bin\n"
+                                      "8\t345\t8\tbin\tmapper4\tmapper4.bin\n";
 // orv-lsfs -x's lines for them.
 std::string fixed_lines() {
     std::string lines;
@@ -268,7 +276,8 @@ std::string fixed_lines() {
 }
 const std::string FIXED_LINES = fixed_lines();
 
-const std::string GOOD_FOR_SCRIPTS = FIXED_FOR_SCRIPTS + "9\t397\t1\tbin\ta\n10\t445\t4\tdat\tbb\n";
+const std::string GOOD_FOR_SCRIPTS =
+    FIXED_FOR_SCRIPTS + "9\t397\t1\tbin\ta\ta.bin\n10\t445\t4\tdat\tbb\tbb.dat\n";
 
 // Bytes of a header that one changed byte shows in: the magic, the size's
 // second byte (its first may only move data into the fill), the name.
@@ -454,8 +463,8 @@ const bad_case BAD_CASES[] = {
     {"listing_for_scripts",
      SHELL + fixed_entries() + entry("a\tb", "bin", "x") + entry("c\nd", "", "yyyy") + END_RECORD,
      {"-H", "bad.img"},
-     FIXED_FOR_SCRIPTS + "9\t397\t1\tbin\ta\\x09b\n"
-                         "10\t445\t4\t\tc\\x0ad\n",
+     FIXED_FOR_SCRIPTS + "9\t397\t1\tbin\ta\\x09b\ta\\x09b.bin\n"
+                         "10\t445\t4\t\tc\\x0ad\tc\\x0ad.\n",
      "",
      0},
     // Several entries, in the order given; every one found first.
@@ -471,15 +480,15 @@ const bad_case BAD_CASES[] = {
     {"a_listing_of_some_entries",
      GOOD,
      {"-l", "bad.img", "*.dat", "--exclude=font*"},
-     "entry  offset  size  type  name\n"
-     "   10     445     4  dat   bb\n"
+     "entry  offset  size  type  name     path\n"
+     "   10     445     4  dat   bb       bb.dat\n"
      "10 entries, prefix 5 bytes, image 537 bytes\n",
      "",
      0},
     {"a_listing_for_scripts_with_excludes",
      GOOD,
      {"-H", "bad.img", "--exclude", "*.bin"},
-     "3\t101\t3\tdat\tfont\n10\t445\t4\tdat\tbb\n",
+     "3\t101\t3\tdat\tfont\tfont.dat\n10\t445\t4\tdat\tbb\tbb.dat\n",
      "",
      0},
     {"a_dash_that_does_not_exist",
@@ -711,9 +720,9 @@ TEST(OrvLsfsSound, ListsAndExtractsAHandMadeImage) {
     temp_dir temp;
     write_file(temp.work() / "good.img", GOOD);
     run_result listed = run_program(ORV_LSFS_PATH, temp.work(), {"good.img"});
-    EXPECT_EQ(listed.out, FIXED_LISTING + "    9     397     1  bin   a\n"
-                                          "   10     445     4  dat   bb\n"
-                                          "10 entries, prefix 5 bytes, image 537 bytes\n");
+    EXPECT_EQ(listed.out, fixed_listing() + "    9     397     1  bin   a        a.bin\n"
+                                            "   10     445     4  dat   bb       bb.dat\n"
+                                            "10 entries, prefix 5 bytes, image 537 bytes\n");
     EXPECT_EQ(listed.err, "");
     EXPECT_EQ(listed.status, 0);
     const char* data[] = {"x", "yyyy"};
@@ -733,17 +742,17 @@ TEST(OrvLsfsSound, ColumnsGrowPastAMegabyte) {
                               entry("a", "txt", "x") + END_RECORD;
     write_file(temp.work() / "big.img", image);
     run_result listed = run_program(ORV_LSFS_PATH, temp.work(), {"big.img"});
-    EXPECT_EQ(listed.out, "entry   offset     size  type  name\n"
-                          "    1        5        1  bin   emu\n"
-                          "    2       53        2  bin   emuslow\n"
-                          "    3      101        3  dat   font\n"
-                          "    4      149        4  bin   mapper0\n"
-                          "    5      197        5  bin   mapper1\n"
-                          "    6      249        0  bin   mapper2\n"
-                          "    7      293        7  bin   mapper3\n"
-                          "    8      345        8  bin   mapper4\n"
-                          "    9      397  1100000  bin   big\n"
-                          "   10  1100441        1  txt   a\n"
+    EXPECT_EQ(listed.out, "entry   offset     size  type  name     path\n"
+                          "    1        5        1  bin   emu      emu.bin\n"
+                          "    2       53        2  bin   emuslow  emuslow.bin\n"
+                          "    3      101        3  dat   font     font.dat\n"
+                          "    4      149        4  bin   mapper0  mapper0.bin\n"
+                          "    5      197        5  bin   mapper1  mapper1.bin\n"
+                          "    6      249        0  bin   mapper2  mapper2.bin\n"
+                          "    7      293        7  bin   mapper3  mapper3.bin\n"
+                          "    8      345        8  bin   mapper4  mapper4.bin\n"
+                          "    9      397  1100000  bin   big      big.bin\n"
+                          "   10  1100441        1  txt   a        a.txt\n"
                           "10 entries, prefix 5 bytes, image 1100533 bytes\n");
     EXPECT_EQ(listed.err, "");
     EXPECT_EQ(listed.status, 0);
@@ -765,8 +774,8 @@ TEST(OrvLsfsSound, ListsAndExtractsAnEntryPastFourGiB) {
         ASSERT_TRUE(image.good());
     }
     run_result listed = run_program(ORV_LSFS_PATH, temp.work(), {"-H", "big.img"});
-    EXPECT_EQ(listed.out, FIXED_FOR_SCRIPTS + "9\t397\t4294967295\tbin\tbig\n10\t" +
-                              std::to_string(after) + "\t5\tbin\tafter\n");
+    EXPECT_EQ(listed.out, FIXED_FOR_SCRIPTS + "9\t397\t4294967295\tbin\tbig\tbig.bin\n10\t" +
+                              std::to_string(after) + "\t5\tbin\tafter\tafter.bin\n");
     EXPECT_EQ(listed.status, 0);
     run_result extracted = run_program(ORV_LSFS_PATH, temp.work(), {"big.img", "10"});
     EXPECT_EQ(extracted.out, "after");

@@ -35,17 +35,17 @@ each write the image afresh; with a count larger than the list it fails.
 Looking inside an image.
 
   $ orv-lsfs demo.img
-  entry  offset  size  type  name
-      1      51    49  bin   emu
-      2     147    53  bin   emuslow
-      3     247    50  dat   font
-      4     343    53  bin   mapper0
-      5     443    53  bin   mapper1
-      6     543    53  bin   mapper2
-      7     643    53  bin   mapper3
-      8     743    53  bin   mapper4
-      9     843     9  bin   intro
-     10     899    10  dat   levels/one
+  entry  offset  size  type  name        path
+      1      51    49  bin   emu         emu.bin
+      2     147    53  bin   emuslow     emuslow.bin
+      3     247    50  dat   font        font.dat
+      4     343    53  bin   mapper0     mapper0.bin
+      5     443    53  bin   mapper1     mapper1.bin
+      6     543    53  bin   mapper2     mapper2.bin
+      7     643    53  bin   mapper3     mapper3.bin
+      8     743    53  bin   mapper4     mapper4.bin
+      9     843     9  bin   intro       intro.bin
+     10     899    10  dat   levels/one  levels/one.dat
   10 entries, prefix 51 bytes, image 999 bytes
   $ orv-lsfs demo.img 9 > intro.copy
   $ cmp intro.copy intro.bin
@@ -80,13 +80,13 @@ Unpacking and packing again.
   levels/one.dat levels/one dat
   notes.txt notes txt
   $ orv-lsfs -H new.img | tail -n 1
-  11	955	6	txt	notes
+  11	955	6	txt	notes	notes.txt
 
 Some entries, into a folder that holds files.
 
   $ orv-lsfs -l demo.img 'levels/*'
-  entry  offset  size  type  name
-     10     899    10  dat   levels/one
+  entry  offset  size  type  name        path
+     10     899    10  dat   levels/one  levels/one.dat
   10 entries, prefix 51 bytes, image 999 bytes
   $ mkdir project && echo mine > project/intro.bin
   $ orv-lsfs -x project demo.img --exclude='mapper*'

@@ -4,16 +4,16 @@ The EXAMPLES of orv-lsfs(1), on the example's image.
   $ orv-mkfs demo.img hello.txt > /dev/null
   $ printf 'notes\n' > notes.txt
   $ orv-lsfs demo.img
-  entry  offset  size  type  name
-      1      51    49  bin   emu
-      2     147    53  bin   emuslow
-      3     247    50  dat   font
-      4     343    53  bin   mapper0
-      5     443    53  bin   mapper1
-      6     543    53  bin   mapper2
-      7     643    53  bin   mapper3
-      8     743    53  bin   mapper4
-      9     843    87  txt   hello
+  entry  offset  size  type  name     path
+      1      51    49  bin   emu      emu.bin
+      2     147    53  bin   emuslow  emuslow.bin
+      3     247    50  dat   font     font.dat
+      4     343    53  bin   mapper0  mapper0.bin
+      5     443    53  bin   mapper1  mapper1.bin
+      6     543    53  bin   mapper2  mapper2.bin
+      7     643    53  bin   mapper3  mapper3.bin
+      8     743    53  bin   mapper4  mapper4.bin
+      9     843    87  txt   hello    hello.txt
   9 entries, prefix 51 bytes, image 1019 bytes
   $ orv-lsfs demo.img 9 > hello.txt
   $ cmp hello.txt "$ORV_EXAMPLE/hello.txt"
@@ -43,4 +43,4 @@ The EXAMPLES of orv-lsfs(1), on the example's image.
   hello.txt hello txt
   notes.txt notes txt
   $ orv-lsfs -H new.img | tail -n 1
-  10	975	6	txt	notes
+  10	975	6	txt	notes	notes.txt
