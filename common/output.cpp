@@ -51,6 +51,15 @@ void print_bytes(const unsigned char* data, std::size_t length) {
         fail_with_path(STANDARD_OUTPUT, errno != 0 ? errno : EIO);
 }
 
+void flush_printed() {
+    if (std::fflush(stdout) != 0)
+        fail_printing(errno != 0 ? errno : EIO);
+}
+
+void fail_printing(int error) {
+    fail_with_path(STANDARD_OUTPUT, error);
+}
+
 void finish_output() {
     if (std::fflush(stdout) != 0)
         keep_first_error(errno);

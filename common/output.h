@@ -22,6 +22,11 @@ void print_line(std::string_view line, bool escape_on_terminal);
 
 // Writes raw bytes to standard output; a failure ends the process.
 void print_bytes(const unsigned char* data, std::size_t length);
+// Empties the stream into descriptor 1, so that what is then written there
+// directly (by a copy inside the kernel) comes after it. A failure ends the
+// process; so does `error`, a direct write's, named as standard output's.
+void flush_printed();
+[[noreturn]] void fail_printing(int error);
 
 // Flushes and closes standard output; ends the process with "standard
 // output: MESSAGE" if that or any earlier write failed.

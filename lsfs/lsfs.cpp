@@ -2,6 +2,7 @@
 
 #include "common/fail.h"
 #include "common/file.h"
+#include "common/kernel_copy.h"
 #include "common/output.h"
 #include "common/text.h"
 #include "image/image.h"
@@ -47,6 +48,7 @@ const char VERSION[] = "orv-lsfs " ORV_VERSION;
 image_reader reader;
 
 constexpr int STDIN_FD = 0;
+constexpr int STDOUT_FD = 1;
 
 bool all_digits(const char* text) {
     return *text != '\0' && std::strspn(text, "0123456789") == std::strlen(text);
@@ -264,6 +266,26 @@ std::uint64_t entry_named(const char* image_path, const entry_walk& start, std::
     return 0;
 }
 
+// An entry's data to standard output: a large one inside the kernel as far
+// as it goes there, the rest through the reader's block and the stream.
+void print_entry(const char* image_path, const image_entry& entry) {
+    image_entry rest = entry;
+    if (entry.size >= KERNEL_COPY_MIN) {
+        flush_printed();
+        const kernel_copy copy =
+            copy_range_at(reader.fd, entry.offset + ENTRY_HEADER_SIZE, STDOUT_FD, entry.size);
+        if (copy.read_error != 0)
+            fail_with_fault(reader, image_path, {copy.read_error, {}});
+        if (copy.write_error != 0)
+            fail_printing(copy.write_error);
+        rest.offset += copy.moved;
+        rest.size -= static_cast<std::uint32_t>(copy.moved);
+    }
+    image_fault fault;
+    if (!read_entry_data(reader, rest, fault, print_bytes))
+        fail_with_fault(reader, image_path, fault);
+}
+
 // Each entry's data to standard output in the order given, once the whole
 // image is checked and every one is found.
 void extract_each(const char* image_path, const entry_walk& start,
@@ -276,10 +298,8 @@ void extract_each(const char* image_path, const entry_walk& start,
         numbers.push_back(entry_named(image_path, start, walk.entries, name));
     if (std::count(numbers.begin(), numbers.end(), 0) != 0)
         std::exit(EXIT_FAILURE);
-    image_fault fault;
     for (std::uint64_t number : numbers)
-        if (!read_entry_data(reader, entries[number - 1], fault, print_bytes))
-            fail_with_fault(reader, image_path, fault);
+        print_entry(image_path, entries[number - 1]);
     fail_if_changed(reader, image_path);
 }
 

@@ -862,6 +862,26 @@ TEST(OrvLsfsSound, AnImageFromASocketOnStandardInputReadsAsTheFileDoes) {
 }
 #endif
 
+// Entries of 64 KiB and more go out inside the kernel, after what the
+// stream holds and before what follows, into a file, a pipe, a full device.
+TEST(OrvLsfsSound, LargeEntriesGoOutWholeAndInOrder) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    const std::string big = pattern(300000), small = "small";
+    write_file(dir / "big.img", SHELL + fixed_entries() + entry("big", "bin", big) +
+                                    entry("small", "txt", small) + END_RECORD);
+    const std::vector<std::string> args = {"big.img", "small.txt", "big.bin", "small.txt", "9"};
+    for (mode how : {mode::plain, mode::stdout_to_pipe}) {
+        run_result out = run_program(ORV_LSFS_PATH, dir, args, how);
+        EXPECT_TRUE(out.out == small + big + small + big) << out.out.size() << " bytes";
+        EXPECT_EQ(out.err, "");
+        EXPECT_EQ(out.status, 0);
+    }
+    run_result full = run_program(ORV_LSFS_PATH, dir, {"big.img", "9"}, mode::stdout_full);
+    EXPECT_EQ(full.err, "standard output: No space left on device\n");
+    EXPECT_EQ(full.status, 1);
+}
+
 // `-` alone is a name like any other, not an option nor standard input.
 TEST(OrvLsfsSound, AnImageCalledADashIsAFile) {
     temp_dir temp;
