@@ -24,7 +24,11 @@ struct planned_file {
     std::uint32_t text = 0;     // its name and type in `unpack_plan::texts`, each NUL-ended
     std::uint32_t path = 0;     // in `unpack_plan::paths`, NUL-ended
     std::uint32_t argument = 0; // the script's name for it, there too
-    bool wanted = true;         // unpacked: no pattern was given, or its path matches one
+    bool wanted = true;         // unpacked: the patterns, if any, take its path
+    // What had to change to keep it inside the folder as a plain file.
+    bool absolute = false;
+    bool dots = false;
+    bool renamed = false;
 };
 
 // Kept compact, as an image may hold a great many entries.
@@ -100,17 +104,18 @@ std::string not_packable(const entry_text& entry, const placement& where) {
     return {};
 }
 
-void note_placement(const char* image_path, const entry_text& entry, const placement& where) {
+void note_placement(const char* image_path, const entry_text& entry, const planned_file& file,
+                    const char* path) {
     std::string reasons;
-    if (where.absolute)
+    if (file.absolute)
         reasons += "; its name is absolute";
-    if (where.dots)
+    if (file.dots)
         reasons += "; its name holds . or .. as a folder";
-    if (where.renamed)
+    if (file.renamed)
         reasons += "; Windows can't hold its name as a file";
     if (!reasons.empty())
-        warn_with_reason(image_path, shown(entry) + " is written as " + where.path +
-                                         reasons.replace(0, 1, ":"));
+        warn_with_reason(image_path,
+                         shown(entry) + " is written as " + path + reasons.replace(0, 1, ":"));
 }
 
 // One walk, which checks the whole image, gives every entry.
@@ -118,8 +123,11 @@ unpack_plan read_entries(image_reader& reader, const char* image_path, const ent
     unpack_plan plan;
     entry_walk walk = start;
     walk_all(reader, image_path, walk, [&](const image_entry& entry) {
-        plan.files.push_back({entry.offset + ENTRY_HEADER_SIZE, entry.size,
-                              static_cast<std::uint32_t>(plan.texts.size()), 0});
+        planned_file file;
+        file.offset = entry.offset + ENTRY_HEADER_SIZE;
+        file.size = entry.size;
+        file.text = static_cast<std::uint32_t>(plan.texts.size());
+        plan.files.push_back(file);
         plan.texts.append(entry.name).push_back('\0');
         plan.texts.append(entry.type).push_back('\0');
     });
@@ -142,26 +150,26 @@ bool over_argument_limits(const unpack_plan& plan) {
     return total > limits.total;
 }
 
-// Every path, decided before anything is written; each entry unpacked gets
-// its line where its path had to change.
-void place_files(unpack_plan& plan, const char* image_path, const path_rules& rules,
-                 selection& chosen, bool noted) {
+// Every path, decided before anything is written, with the name that the
+// script gives each file, and why there can be no script, if there can't.
+void place_files(unpack_plan& plan, const path_rules& rules) {
     path_plan paths = start_plan(rules);
     for (std::size_t i = 0; i < plan.files.size(); ++i)
         reserve_folders(paths, text_of(plan, i).name, text_of(plan, i).type);
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         const entry_text entry = text_of(plan, i);
         const placement where = place_entry(paths, entry.name, entry.type);
-        plan.files[i].wanted = is_chosen(chosen, where.path);
-        if (noted && plan.files[i].wanted)
-            note_placement(image_path, entry, where);
+        planned_file& file = plan.files[i];
+        file.absolute = where.absolute;
+        file.dots = where.dots;
+        file.renamed = where.renamed;
         if (plan.no_script.empty())
             plan.no_script = not_packable(entry, where);
-        plan.files[i].path = static_cast<std::uint32_t>(plan.paths.size());
+        file.path = static_cast<std::uint32_t>(plan.paths.size());
         plan.paths.append(where.path).push_back('\0');
-        plan.files[i].argument = plan.files[i].path;
+        file.argument = file.path;
         if (!where.argument.empty() && where.argument != where.path) {
-            plan.files[i].argument = static_cast<std::uint32_t>(plan.paths.size());
+            file.argument = static_cast<std::uint32_t>(plan.paths.size());
             plan.paths.append(where.argument).push_back('\0');
         }
     }
@@ -170,6 +178,19 @@ void place_files(unpack_plan& plan, const char* image_path, const path_rules& ru
     if (plan.no_script.empty() && over_argument_limits(plan))
         plan.no_script = "its " + std::to_string(plan.files.size() - BUILTIN_COMPONENT_COUNT) +
                          " files would pass the system's limit on the length of a command line";
+}
+
+// The entries that the patterns and excludes take, by their paths.
+void choose_files(unpack_plan& plan, selection& chosen) {
+    for (std::size_t i = 0; i < plan.files.size(); ++i)
+        plan.files[i].wanted = is_chosen(chosen, path_of(plan, i));
+}
+
+// A line for each entry taken whose path had to change.
+void note_placements(const unpack_plan& plan, const char* image_path) {
+    for (std::size_t i = 0; i < plan.files.size(); ++i)
+        if (plan.files[i].wanted)
+            note_placement(image_path, text_of(plan, i), plan.files[i], path_of(plan, i));
 }
 
 // The folder as it was given, or -1 where there is none yet: anything but a
@@ -584,8 +605,10 @@ int unpack(const char* image_path, image_reader& reader, const entry_walk& start
     cursor.root_path = folder;
     cursor.overwrite = options.overwrite;
     cursor.root = open_existing_folder(folder);
+    place_files(plan, rules);
     selection chosen = start_selection(options);
-    place_files(plan, image_path, rules, chosen, true);
+    choose_files(plan, chosen);
+    note_placements(plan, image_path);
     const auto wanted = [](const planned_file& file) { return file.wanted; };
     // Packed again, some of the entries would make another image.
     const bool every = std::all_of(plan.files.begin(), plan.files.end(), wanted);
@@ -619,9 +642,7 @@ int unpack(const char* image_path, image_reader& reader, const entry_walk& start
 std::vector<std::string> unpack_paths(image_reader& reader, const char* image_path,
                                       const entry_walk& start) {
     unpack_plan plan = read_entries(reader, image_path, start);
-    const unpack_options every;
-    selection all = start_selection(every);
-    place_files(plan, image_path, host_rules(), all, false);
+    place_files(plan, host_rules());
     std::vector<std::string> paths;
     for (std::size_t i = 0; i < plan.files.size(); ++i)
         paths.emplace_back(path_of(plan, i));
@@ -631,9 +652,7 @@ std::vector<std::string> unpack_paths(image_reader& reader, const char* image_pa
 std::vector<std::uint64_t> entries_unpacked_to(image_reader& reader, const char* image_path,
                                                const entry_walk& start, std::string_view path) {
     unpack_plan plan = read_entries(reader, image_path, start);
-    const unpack_options every;
-    selection all = start_selection(every);
-    place_files(plan, image_path, host_rules(), all, false);
+    place_files(plan, host_rules());
     const path_rules rules = host_rules();
     const std::vector<std::string> wanted = parts_inside(path, rules);
     std::vector<std::uint64_t> numbers;
