@@ -807,6 +807,11 @@ TEST(OrvLsfsSound, AnImageFromAPipeReadsAsTheFileDoes) {
         {{"-H", "/dev/stdin"}, GOOD_FOR_SCRIPTS},
         {{"/dev/stdin", "10"}, "yyyy"},
         {{"/dev/stdin", "bb.dat"}, "yyyy"},
+        {{"/dev/stdin", "10", "a.bin"}, "yyyyx"},
+        {{"-l", "/dev/stdin", "a.*"},
+         "entry  offset  size  type  name     path\n"
+         "    9     397     1  bin   a        a.bin\n"
+         "10 entries, prefix 5 bytes, image 537 bytes\n"},
         {{"-x", "un", "/dev/stdin"}, FIXED_LINES + "a.bin a bin\nbb.dat bb dat\n"},
     };
     for (const auto& row : rows) {
