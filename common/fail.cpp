@@ -23,9 +23,17 @@ void warn_with_reason(std::string_view path, std::string_view reason) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+namespace {
+int failure_status = EXIT_FAILURE;
+} // namespace
+
+void set_failure_status(int status) {
+    failure_status = status;
+}
+
 void fail_with_reason(std::string_view path, std::string_view reason) {
     warn_with_reason(path, reason);
-    std::exit(EXIT_FAILURE);
+    std::exit(failure_status);
 }
 
 void fail_with_path(std::string_view path, int error) {

@@ -16,3 +16,7 @@
 
 // Writes the line fail_with_reason writes, and carries on.
 void warn_with_reason(std::string_view path, std::string_view reason);
+
+// The status a failure ends the process with from now on, in place of 1:
+// for a command whose 1 means something else (orv-lsfs -d, as cmp has it).
+void set_failure_status(int status);

@@ -174,6 +174,10 @@ int remove_at(int folder, const char* name) {
     return sys_remove_at(folder, name);
 }
 
+int list_folder(const char* path, std::vector<std::string>& names) {
+    return sys_list_folder(path, names);
+}
+
 int kind_at(int folder, const char* name, name_kind& kind) {
     return again_if_interrupted([&] { return sys_kind_at(folder, name, kind); });
 }

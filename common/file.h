@@ -87,3 +87,4 @@ opened_file create_new_at(int folder, const char* name);
 int rename_at(int folder, const char* from, const char* to);
 int remove_at(int folder, const char* name);
 int kind_at(int folder, const char* name, name_kind& kind);
+int list_folder(const char* path, std::vector<std::string>& names);

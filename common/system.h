@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // What tells two names of one file apart from two files: on POSIX the
 // device and inode, on Windows the volume serial number and file index.
@@ -134,3 +135,6 @@ int sys_remove_at(int folder, const char* name);
 // where nothing has that name.
 enum class name_kind { none, file, folder, link, other };
 int sys_kind_at(int folder, const char* name, name_kind& kind);
+// The names in the folder at `path` ("." and ".." aside), links followed to
+// it, in no order.
+int sys_list_folder(const char* path, std::vector<std::string>& names);

@@ -274,6 +274,21 @@ int sys_remove_at(int folder, const char* name) {
     return error_of(unlinkat(folder, name, 0));
 }
 
+int sys_list_folder(const char* path, std::vector<std::string>& names) {
+    DIR* listing = opendir(path);
+    if (listing == nullptr)
+        return errno;
+    errno = 0;
+    while (const dirent* item = readdir(listing)) {
+        const std::string name = item->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    const int error = errno;
+    closedir(listing);
+    return error;
+}
+
 int sys_kind_at(int folder, const char* name, name_kind& kind) {
     struct stat st;
     kind = name_kind::none;

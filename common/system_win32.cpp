@@ -421,6 +421,21 @@ int sys_remove_at(int folder, const char* name) {
     return DeleteFileW(path.c_str()) ? 0 : last_error();
 }
 
+int sys_list_folder(const char* path, std::vector<std::string>& names) {
+    WIN32_FIND_DATAW item;
+    HANDLE search = FindFirstFileW((widen(path) + L"\\*").c_str(), &item);
+    if (search == INVALID_HANDLE_VALUE)
+        return last_error();
+    do {
+        const std::string name = narrow(item.cFileName);
+        if (name != "." && name != "..")
+            names.push_back(name);
+    } while (FindNextFileW(search, &item));
+    const int error = GetLastError() == ERROR_NO_MORE_FILES ? 0 : last_error();
+    FindClose(search);
+    return error;
+}
+
 // A reparse point (a link or a junction) is a link.
 int sys_kind_at(int folder, const char* name, name_kind& kind) {
     std::wstring path;

@@ -8,6 +8,7 @@
 #include "image/image.h"
 #include "image/reader.h"
 #include "image/walk.h"
+#include "lsfs/compare.h"
 #include "unpack/unpack.h"
 
 #include <algorithm>
@@ -347,10 +348,11 @@ int image_to_read(const char* image_path, int fd) {
 
 // What the command line asks for.
 struct lsfs_command {
-    enum { usage, help, version, listing, entry, unpack } what = usage;
-    bool for_scripts = false;     // -H
-    bool list_asked = false;      // -l
-    const char* folder = nullptr; // -x
+    enum { usage, help, version, listing, entry, unpack, compare } what = usage;
+    bool for_scripts = false;           // -H
+    bool list_asked = false;            // -l
+    const char* folder = nullptr;       // -x
+    const char* compare_with = nullptr; // -d
     const char* image = nullptr;
     // After the image: the entries to write, or the patterns that choose
     // what is listed or unpacked.
@@ -364,6 +366,8 @@ bool take_option(lsfs_command& command, int argc, char* argv[], int& i) {
     constexpr std::string_view EXCLUDE = "--exclude=";
     if (arg == "-x" && i + 1 < argc && command.folder == nullptr)
         command.folder = argv[++i];
+    else if (arg == "-d" && i + 1 < argc && command.compare_with == nullptr)
+        command.compare_with = argv[++i];
     else if (arg == "-H")
         command.for_scripts = true;
     else if (arg == "-l")
@@ -398,14 +402,19 @@ lsfs_command parse_command(int argc, char* argv[]) {
             return {};
     }
     if (operands.empty())
-        return {};
+        return command; // usage, with what it was to be for
     command.image = operands.front();
     command.rest.assign(operands.begin() + 1, operands.end());
     const bool unpacking = command.folder != nullptr;
     const bool listing = command.list_asked || command.for_scripts;
     const bool unpack_only = command.unpacking.overwrite;
     const bool choosing = !command.unpacking.excludes.empty();
-    if (unpacking && !listing)
+    const bool comparing = command.compare_with != nullptr;
+    if (comparing && !unpacking && !command.list_asked && !unpack_only)
+        command.what = lsfs_command::compare;
+    else if (comparing)
+        return command;
+    else if (unpacking && !listing)
         command.what = lsfs_command::unpack;
     else if (!unpacking && !unpack_only && (listing || (command.rest.empty() && !choosing)))
         command.what = lsfs_command::listing;
@@ -417,26 +426,9 @@ lsfs_command parse_command(int argc, char* argv[]) {
     return command;
 }
 
-} // namespace
-
-int run_lsfs(int argc, char* argv[]) {
-    const lsfs_command command = parse_command(argc, argv);
-    if (command.what == lsfs_command::usage || command.what == lsfs_command::help) {
-        print_line(command.what == lsfs_command::help ? HELP : USAGE, false);
-        return command.what == lsfs_command::help ? 0 : 1;
-    }
-    if (command.what == lsfs_command::version) {
-        print_line(VERSION, false);
-        return 0;
-    }
-    const char* image_path = command.image;
-    for (const char* wanted : command.rest) {
-        std::uint64_t number = 0;
-        if (command.what == lsfs_command::entry && all_digits(wanted) &&
-            !parse_entry_number(wanted, number) && !all_zeros(wanted))
-            fail_with_reason(wanted, "not an entry number");
-    }
-
+// Opens the image, keeps one from a pipe in a temporary file, and finds its
+// first header; returns the descriptor it is read through.
+int open_image(const char* image_path, image_reader& into, entry_walk& start) {
     opened_file image = open_input(image_path);
     // Linux can't open /dev/stdin again where it is a socket: the
     // descriptor itself reads the same bytes.
@@ -450,17 +442,64 @@ int run_lsfs(int argc, char* argv[]) {
         fail_with_path(image_path, image.error);
     image.fd = image_to_read(image_path, image.fd);
     image_fault fault;
+    if (!start_reading(into, image.fd, fault) ||
+        !start_walk(into, start, builtin_leading_entries(), fault))
+        fail_with_fault(into, image_path, fault);
+    return image.fd;
+}
+
+// -d: a folder is compared file by file, anything else as an image.
+int compare(const lsfs_command& command, const char* image_path, const entry_walk& start) {
+    file_status status;
+    const int error = status_by_path(command.compare_with, status);
+    if (error == 0 && status.directory)
+        return compare_with_folder(reader, image_path, start, command.compare_with,
+                                   command.unpacking, command.for_scripts);
+    if (!command.rest.empty() || !command.unpacking.excludes.empty())
+        fail_with_reason(command.compare_with, "is not a folder: patterns choose what is "
+                                               "compared with a folder alone");
+    static image_reader other;
+    entry_walk other_start;
+    const int other_fd = open_image(command.compare_with, other, other_start);
+    const int result = compare_images(other, command.compare_with, other_start, reader, image_path,
+                                      start, command.for_scripts);
+    close_file(other_fd);
+    return result;
+}
+
+} // namespace
+
+int run_lsfs(int argc, char* argv[]) {
+    const lsfs_command command = parse_command(argc, argv);
+    if (command.what == lsfs_command::usage || command.what == lsfs_command::help) {
+        print_line(command.what == lsfs_command::help ? HELP : USAGE, false);
+        return command.what == lsfs_command::help ? 0 : command.compare_with ? TROUBLE : 1;
+    }
+    if (command.what == lsfs_command::version) {
+        print_line(VERSION, false);
+        return 0;
+    }
+    if (command.what == lsfs_command::compare)
+        set_failure_status(TROUBLE);
+    const char* image_path = command.image;
+    for (const char* wanted : command.rest) {
+        std::uint64_t number = 0;
+        if (command.what == lsfs_command::entry && all_digits(wanted) &&
+            !parse_entry_number(wanted, number) && !all_zeros(wanted))
+            fail_with_reason(wanted, "not an entry number");
+    }
+
     entry_walk start;
-    if (!start_reading(reader, image.fd, fault) ||
-        !start_walk(reader, start, builtin_leading_entries(), fault))
-        fail_with_fault(reader, image_path, fault);
+    const int image_fd = open_image(image_path, reader, start);
     int status = 0;
-    if (command.what == lsfs_command::unpack)
+    if (command.what == lsfs_command::compare)
+        status = compare(command, image_path, start);
+    else if (command.what == lsfs_command::unpack)
         status = unpack(image_path, reader, start, command.folder, command.unpacking);
     else if (command.what == lsfs_command::entry)
         extract_each(image_path, start, command.rest);
     else
         status = list_chosen(image_path, start, command.unpacking, command.for_scripts);
-    close_file(image.fd);
+    close_file(image_fd);
     return status;
 }

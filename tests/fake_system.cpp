@@ -399,6 +399,21 @@ int sys_remove_at(int folder, const char* name) {
     return files.erase(in_folder(folder, name)) != 0 ? 0 : ENOENT;
 }
 
+int sys_list_folder(const char* path, std::vector<std::string>& names) {
+    const std::string folder = without_trailing_slashes(path);
+    if (!is_folder(folder))
+        return ENOENT;
+    const std::string below = folder.empty() ? folder : folder + "/";
+    for (const auto& [name, bytes] : fake::tree(folder)) {
+        std::string rest = name.substr(below.size());
+        if (!rest.empty() && rest.back() == '/')
+            rest.pop_back();
+        if (rest.find('/') == std::string::npos)
+            names.push_back(rest);
+    }
+    return 0;
+}
+
 int sys_kind_at(int folder, const char* name, name_kind& kind) {
     const std::string path = in_folder(folder, name);
     kind = files.count(path) != 0 ? name_kind::file

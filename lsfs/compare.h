@@ -1,0 +1,25 @@
+// orv-lsfs -d: an image compared with the folder it was packed from (or
+// that -x made of it), or with another image, in the image's order.
+#pragma once
+
+#include "image/reader.h"
+#include "unpack/unpack.h"
+
+// The statuses of -d, as cmp and diff give them.
+constexpr int SAME = 0;
+constexpr int DIFFERENT = 1;
+constexpr int TROUBLE = 2;
+
+// One line per difference on standard output (tab-separated fields, the
+// kind first, with `for_scripts`); a file that can't be read gets a line
+// on standard error. Returns SAME, DIFFERENT or TROUBLE; a failure ends the
+// process with TROUBLE.
+int compare_with_folder(image_reader& reader, const char* image_path, const entry_walk& start,
+                        const char* folder, const unpack_options& options, bool for_scripts);
+
+// The same for two images, the entries matched by the path -x writes each
+// to: what only one holds, what differs, and where those both hold stand
+// in another order.
+int compare_images(image_reader& other, const char* other_path, const entry_walk& other_start,
+                   image_reader& reader, const char* image_path, const entry_walk& start,
+                   bool for_scripts);
