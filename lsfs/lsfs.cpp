@@ -27,7 +27,8 @@ namespace {
 const std::string FORMS = "usage: orv-lsfs image [entry-number | path]...\n"
                           "       orv-lsfs -l image [pattern...]\n"
                           "       orv-lsfs -H image [pattern...]\n"
-                          "       orv-lsfs -x folder image [pattern...] [--overwrite]\n";
+                          "       orv-lsfs -x folder image [pattern...] [--overwrite]\n"
+                          "       orv-lsfs -d folder-or-image image [pattern...]\n";
 const std::string USAGE = FORMS + "Run orv-lsfs --help for what each does.";
 const std::string HELP =
     FORMS + "       orv-lsfs --help | --version\n"
@@ -37,12 +38,14 @@ const std::string HELP =
             "-l lists only the entries whose path matches a pattern (* matches / too).\n"
             "-H lists for scripts: no heading or summary, one line per entry with\n"
             "its number, offset, size, type, name and path separated by tabs.\n"
+            "-d compares the image with the folder it was packed from, or with another\n"
+            "image: a line per difference; status 0 the same, 1 some differ, 2 trouble.\n"
             "-x unpacks the entries into the folder, made with its parents where\n"
             "need be; a file already there is kept, with a line and status 1, and\n"
             "with --overwrite replaced. With every entry come shell.bin and a\n"
             "rebuild.sh that packs the same image again.\n"
             "--exclude=PATTERN, as often as needed, leaves out the entries whose path\n"
-            "matches it, with -l, -H and -x.\n"
+            "matches it, with -l, -H, -x and -d.\n"
             "Options go anywhere; --  ends them, so that an image called -x can be named.";
 const char VERSION[] = "orv-lsfs " ORV_VERSION;
 

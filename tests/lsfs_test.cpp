@@ -27,12 +27,14 @@ const std::string USAGE = "usage: orv-lsfs image [entry-number | path]...\n"
                           "       orv-lsfs -l image [pattern...]\n"
                           "       orv-lsfs -H image [pattern...]\n"
                           "       orv-lsfs -x folder image [pattern...] [--overwrite]\n"
+                          "       orv-lsfs -d folder-or-image image [pattern...]\n"
                           "Run orv-lsfs --help for what each does.\n";
 const std::string HELP =
     "usage: orv-lsfs image [entry-number | path]...\n"
     "       orv-lsfs -l image [pattern...]\n"
     "       orv-lsfs -H image [pattern...]\n"
     "       orv-lsfs -x folder image [pattern...] [--overwrite]\n"
+    "       orv-lsfs -d folder-or-image image [pattern...]\n"
     "       orv-lsfs --help | --version\n"
     "Checks an image and lists its entries, or writes the data of each entry\n"
     "named to standard output in turn: by number N (1 is the first after the\n"
@@ -40,12 +42,14 @@ const std::string HELP =
     "-l lists only the entries whose path matches a pattern (* matches / too).\n"
     "-H lists for scripts: no heading or summary, one line per entry with\n"
     "its number, offset, size, type, name and path separated by tabs.\n"
+    "-d compares the image with the folder it was packed from, or with another\n"
+    "image: a line per difference; status 0 the same, 1 some differ, 2 trouble.\n"
     "-x unpacks the entries into the folder, made with its parents where\n"
     "need be; a file already there is kept, with a line and status 1, and\n"
     "with --overwrite replaced. With every entry come shell.bin and a\n"
     "rebuild.sh that packs the same image again.\n"
     "--exclude=PATTERN, as often as needed, leaves out the entries whose path\n"
-    "matches it, with -l, -H and -x.\n"
+    "matches it, with -l, -H, -x and -d.\n"
     "Options go anywhere; --  ends them, so that an image called -x can be named.\n";
 
 // The heading and the fixed components' lines of an image that starts with

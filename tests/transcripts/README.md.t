@@ -98,3 +98,14 @@ Some entries, into a folder that holds files.
   [1]
   $ cat project/intro.bin
   mine
+
+Comparing.
+
+  $ orv-lsfs -d . demo.img
+  $ echo changed > levels/one.dat
+  $ orv-lsfs -d . demo.img
+  levels/one.dat: sizes differ: 10 bytes in the image, 8 in the folder
+  [1]
+  $ orv-lsfs -d demo.img new.img
+  notes.txt: only in new.img
+  [1]

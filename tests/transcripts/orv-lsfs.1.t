@@ -44,3 +44,7 @@ The EXAMPLES of orv-lsfs(1), on the example's image.
   notes.txt notes txt
   $ orv-lsfs -H new.img | tail -n 1
   10	975	6	txt	notes	notes.txt
+  $ orv-lsfs -d demo demo.img
+  $ orv-lsfs -d demo.img new.img
+  notes.txt: only in new.img
+  [1]
