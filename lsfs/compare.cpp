@@ -103,9 +103,10 @@ std::uint64_t first_difference(const byte_source& a, const byte_source& b, std::
         if (error != 0)
             return size;
         const std::size_t both = std::min(a_length, b_length);
-        const auto differ = std::mismatch(a_bytes, a_bytes + both, b_bytes).first - a_bytes;
-        if (static_cast<std::size_t>(differ) < both || a_length != b_length)
-            return at + static_cast<std::uint64_t>(differ);
+        // memcmp, as the library gives it, is many times std::mismatch's speed.
+        if (std::memcmp(a_bytes, b_bytes, both) != 0 || a_length != b_length)
+            return at + static_cast<std::uint64_t>(
+                            std::mismatch(a_bytes, a_bytes + both, b_bytes).first - a_bytes);
         at += both;
     }
     return size;

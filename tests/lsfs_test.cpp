@@ -603,20 +603,22 @@ INSTANTIATE_TEST_SUITE_P(ByPath, OrvLsfsBad, testing::ValuesIn(BY_PATH_CASES), r
 // Where each header of GOOD starts.
 const std::size_t GOOD_HEADERS[] = {5, 53, 101, 149, 197, 249, 293, 345, A, B};
 
-// A fixed component under another name, at each of the eight places: the
-// image is damaged, and the line says which entry is wrong.
-std::vector<bad_case> renamed_components() {
-    static const char* const NAMES[] = {"emu_renamed",     "emuslow_renamed", "font_renamed",
-                                        "mapper0_renamed", "mapper1_renamed", "mapper2_renamed",
-                                        "mapper3_renamed", "mapper4_renamed"};
+// A fixed component changed at each of the eight places, by `change` (its
+// header's name and type): the image is damaged, and the line says which
+// entry is wrong. Each row is named by `names`.
+template <typename how>
+std::vector<bad_case> changed_components(const char* const (&names)[8], how change) {
     std::vector<bad_case> cases;
     for (std::size_t i = 0; i < 8; ++i) {
         std::string image = SHELL;
-        for (std::size_t j = 0; j < 8; ++j)
-            image += entry(j == i ? "other" : COMPONENTS[j].name, COMPONENTS[j].type,
-                           COMPONENTS[j].data);
+        for (std::size_t j = 0; j < 8; ++j) {
+            std::string name = COMPONENTS[j].name, type = COMPONENTS[j].type;
+            if (j == i)
+                change(name, type);
+            image += entry(name, type, COMPONENTS[j].data);
+        }
         image += entry("a", "bin", "x") + END_RECORD;
-        cases.push_back({NAMES[i],
+        cases.push_back({names[i],
                          image,
                          {"bad.img"},
                          "",
@@ -627,30 +629,24 @@ std::vector<bad_case> renamed_components() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Renamed, OrvLsfsBad, testing::ValuesIn(renamed_components()), row_name());
+const char* const RENAMED[] = {"emu_renamed",     "emuslow_renamed", "font_renamed",
+                               "mapper0_renamed", "mapper1_renamed", "mapper2_renamed",
+                               "mapper3_renamed", "mapper4_renamed"};
+const char* const RETYPED[] = {"emu",     "emuslow", "font",    "mapper0",
+                               "mapper1", "mapper2", "mapper3", "mapper4"};
 
-// A fixed component under its name with another type, at each place.
-std::vector<bad_case> retyped_components() {
-    std::vector<bad_case> cases;
-    for (std::size_t i = 0; i < 8; ++i) {
-        std::string image = SHELL;
-        const std::string other = COMPONENTS[i].type == "bin"s ? "dat" : "bin";
-        for (std::size_t j = 0; j < 8; ++j)
-            image +=
-                entry(COMPONENTS[j].name, j == i ? other : COMPONENTS[j].type, COMPONENTS[j].data);
-        image += entry("a", "bin", "x") + END_RECORD;
-        cases.push_back({COMPONENTS[i].name,
-                         image,
-                         {"bad.img"},
-                         "",
-                         at(GOOD_HEADERS[i]) + "entry " + std::to_string(i + 1) +
-                             ": not the fixed component " + COMPONENTS[i].path + "\n",
-                         1});
-    }
-    return cases;
-}
+INSTANTIATE_TEST_SUITE_P(Renamed, OrvLsfsBad,
+                         testing::ValuesIn(changed_components(
+                             RENAMED, [](std::string& name, std::string&) { name = "other"; })),
+                         row_name());
 
-INSTANTIATE_TEST_SUITE_P(Retyped, OrvLsfsBad, testing::ValuesIn(retyped_components()), row_name());
+INSTANTIATE_TEST_SUITE_P(Retyped, OrvLsfsBad,
+                         testing::ValuesIn(changed_components(RETYPED,
+                                                              [](std::string&, std::string& type) {
+                                                                  type =
+                                                                      type == "bin" ? "dat" : "bin";
+                                                              })),
+                         row_name());
 
 // An image that ends after the first k fixed components: the line names
 // the one that the end record stands in place of.
