@@ -464,13 +464,16 @@ const bad_case BAD_CASES[] = {
     {"help", GOOD, {"--help"}, HELP, "", 0},
     {"version", GOOD, {"--version"}, "orv-lsfs " ORV_VERSION "\n", "", 0},
     // No heading and no summary; a tab or newline in a name escaped.
-    {"listing_for_scripts",
-     SHELL + fixed_entries() + entry("a\tb", "bin", "x") + entry("c\nd", "", "yyyy") + END_RECORD,
-     {"-H", "bad.img"},
-     FIXED_FOR_SCRIPTS + "9\t397\t1\tbin\ta\\x09b\ta\\x09b.bin\n"
-                         "10\t445\t4\t\tc\\x0ad\tc\\x0ad.\n",
-     "",
-     0},
+    // Windows holds no tab or newline in a file's name: the paths differ.
+    not_on_windows<bad_case>(WINDOWS_NAMES,
+                             {"listing_for_scripts",
+                              SHELL + fixed_entries() + entry("a\tb", "bin", "x") +
+                                  entry("c\nd", "", "yyyy") + END_RECORD,
+                              {"-H", "bad.img"},
+                              FIXED_FOR_SCRIPTS + "9\t397\t1\tbin\ta\\x09b\ta\\x09b.bin\n"
+                                                  "10\t445\t4\t\tc\\x0ad\tc\\x0ad.\n",
+                              "",
+                              0}),
     // Several entries, in the order given; every one found first.
     {"entries_in_the_order_given", GOOD, {"bad.img", "2", "bb.dat", "1"}, "esyyyye", "", 0},
     {"entries_of_which_some_are_missing",
