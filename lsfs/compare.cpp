@@ -173,12 +173,16 @@ std::string file_for(report& out, const std::string& folder, const image_entry& 
                      const std::string& path) {
     if (exists(joined(folder, path)))
         return path;
+    // A name from the root or through ".." is looked for inside the folder
+    // alone, where -x put it: the image can't send the compare outside.
     const std::string plain = numbered(entry.name, entry.type, 0);
-    if (exists(joined(folder, plain)))
+    const bool inside = !parts_inside(plain, host_rules()).empty();
+    if (inside && exists(joined(folder, plain)))
         return plain;
-    const std::vector<std::string> makers = entry.name.size() == 31 || entry.type.size() == 3
-                                                ? makers_of(folder, entry, plain)
-                                                : std::vector<std::string>{};
+    const std::vector<std::string> makers =
+        inside && (entry.name.size() == 31 || entry.type.size() == 3)
+            ? makers_of(folder, entry, plain)
+            : std::vector<std::string>{};
     if (makers.size() == 1)
         return makers.front();
     if (makers.empty())

@@ -1147,6 +1147,21 @@ TEST(OrvLsfsCompare, TroubleIsStatusTwo) {
     }
 }
 
+// An entry named through ".." is looked for where -x puts it, inside the
+// folder, never beside it.
+TEST(OrvLsfsCompare, NeverReadsOutsideTheFolder) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_source_folder(dir / "f");
+    write_file(dir / "outside.txt", "secret");
+    write_file(dir / "up.img",
+               SHELL + fixed_entries() + entry("../outside", "txt", "secret") + END_RECORD);
+    run_result compared = run_program(ORV_LSFS_PATH, dir, {"-d", "f", "up.img"});
+    EXPECT_EQ(compared.out, "outside.txt: not in the folder\n");
+    EXPECT_EQ(compared.err, "");
+    EXPECT_EQ(compared.status, 1);
+}
+
 // Two images: what only one holds, what differs, and the order, the shell
 // included; either may come from a pipe.
 TEST(OrvLsfsCompare, TwoImages) {
