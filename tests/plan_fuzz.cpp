@@ -47,8 +47,8 @@ void check_inside(const std::string& path, const path_rules& rules) {
 
 void check_plan(const std::vector<named>& entries, const path_rules& rules) {
     const std::vector<std::string> paths = placed(entries, rules);
-    std::unordered_set<std::string> taken = {folded(SCRIPT_FILE, rules),
-                                             folded(SCRIPT_DRAFT, rules), folded("shell.bin", rules)};
+    std::unordered_set<std::string> taken = {
+        folded(SCRIPT_FILE, rules), folded(SCRIPT_DRAFT, rules), folded("shell.bin", rules)};
     std::unordered_set<std::string> folders;
     for (const std::string& path : paths) {
         check_inside(path, rules);
