@@ -305,4 +305,18 @@ TEST(LsfsUnpack, AStopAfterTheDraftIsCreatedLeavesNoPartialScript) {
     }
 }
 
+// --overwrite on a disk that fills: the old file stays, and the draft that
+// was to replace it is gone.
+TEST(LsfsUnpack, AnOverwriteOnAFullDiskKeepsTheOldFile) {
+    fake::reset();
+    fake::put("out.img", image());
+    fake::put_folder("un");
+    fake::put("un/a.txt", "old");
+    fake::set_space(10);
+    const ended run = run_in_child({"-x", "un", "out.img", "a.txt", "--overwrite"});
+    EXPECT_EQ(run.err, "un/a.txt: No space left on device\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.files, (std::map<std::string, std::string>{{"un/a.txt", "old"}}));
+}
+
 } // namespace

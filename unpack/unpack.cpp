@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -379,7 +380,22 @@ struct output_target {
     std::string draft; // the draft's name there, or empty
 };
 
+// The draft being written, which a failure on the way out removes: the
+// file it was to replace stays as it was.
+struct pending_draft {
+    int folder = -1;
+    std::string name;
+};
+pending_draft draft_in_flight;
+
+void remove_draft_in_flight() {
+    if (!draft_in_flight.name.empty())
+        remove_at(draft_in_flight.folder, draft_in_flight.name.c_str());
+}
+
 output_target start_replacement(output_target target, const std::string& shown_path) {
+    static const bool registered = std::atexit(remove_draft_in_flight) == 0;
+    (void)registered;
     for (unsigned n = 1;; ++n) {
         const std::string draft = ".orv-lsfs-" + std::to_string(n) + ".new";
         opened_file out = create_new_at(target.folder, draft.c_str());
@@ -389,6 +405,7 @@ output_target start_replacement(output_target target, const std::string& shown_p
             fail_with_path(shown_path, out.error);
         target.fd = out.fd;
         target.draft = draft;
+        draft_in_flight = {target.folder, draft};
         return target;
     }
 }
@@ -437,10 +454,9 @@ void close_output(const folder_cursor& cursor, const output_target& out, const c
         fail_with_path(inside(cursor.root_path, path), error);
     if (out.draft.empty())
         return;
-    if (int error = rename_at(out.folder, out.draft.c_str(), out.leaf.c_str())) {
-        remove_at(out.folder, out.draft.c_str());
+    if (int error = rename_at(out.folder, out.draft.c_str(), out.leaf.c_str()))
         fail_with_path(inside(cursor.root_path, path), error);
-    }
+    draft_in_flight = {};
 }
 
 // Writes the file, printing `line` (where there is one) once it is made.
