@@ -496,6 +496,7 @@ struct into_row {
     std::map<std::string, std::string> changes;
     std::vector<std::string> gone;
     bool script; // a rebuild.sh that packs the image, besides
+    const char* not_on_windows = nullptr;
 };
 
 void PrintTo(const into_row& row, std::ostream* os) {
@@ -523,6 +524,9 @@ const std::string KEPT = ": is already there; kept (--overwrite replaces it)\n";
 const std::string NO_SCRIPT_KEPT =
     "out.img: no rebuild.sh: files that were already there were kept\n";
 
+// Wine shows a Linux link as what it points to, not as a reparse point.
+constexpr const char* WINE_LINKS = "wine shows a link made here as what it points to";
+
 const into_row INTO_ROWS[] = {
     {"a_file_of_another_name_stays",
      [](const fs::path& un) { write_file(un / "notes.txt", "mine"); },
@@ -548,22 +552,25 @@ const into_row INTO_ROWS[] = {
      {},
      {},
      true},
-    {"a_link_at_a_files_path_is_left_alone",
-     [](const fs::path& un) { fs::create_symlink("../../outside/x.bin", un / "x.bin"); },
-     {"--overwrite"},
-     ONE_LINE,
-     "un/x.bin: is a link; left alone\n" + NO_SCRIPT_KEPT,
-     {{"x.bin", "-> ../../outside/x.bin"}},
-     {},
-     false},
-    {"a_link_at_a_folders_path_is_left_alone",
-     [](const fs::path& un) { fs::create_symlink("../../outside", un / "levels"); },
-     {},
-     X_LINE,
-     "un/levels: is a link, not a folder; left alone\n" + NO_SCRIPT_KEPT,
-     {{"levels", "-> ../../outside"}},
-     {"levels/", "levels/one.dat"},
-     false},
+    not_on_windows<into_row>(
+        WINE_LINKS,
+        {"a_link_at_a_files_path_is_left_alone",
+         [](const fs::path& un) { fs::create_symlink("../../outside/x.bin", un / "x.bin"); },
+         {"--overwrite"},
+         ONE_LINE,
+         "un/x.bin: is a link; left alone\n" + NO_SCRIPT_KEPT,
+         {{"x.bin", "-> ../../outside/x.bin"}},
+         {},
+         false}),
+    not_on_windows<into_row>(
+        WINE_LINKS, {"a_link_at_a_folders_path_is_left_alone",
+                     [](const fs::path& un) { fs::create_symlink("../../outside", un / "levels"); },
+                     {},
+                     X_LINE,
+                     "un/levels: is a link, not a folder; left alone\n" + NO_SCRIPT_KEPT,
+                     {{"levels", "-> ../../outside"}},
+                     {"levels/", "levels/one.dat"},
+                     false}),
     {"a_file_at_a_folders_path_is_left_alone",
      [](const fs::path& un) { write_file(un / "levels", "mine"); },
      {},
@@ -605,6 +612,7 @@ class UnpackInto : public testing::TestWithParam<into_row> {};
 
 TEST_P(UnpackInto, AFolderThatHoldsFiles) {
     const into_row& row = GetParam();
+    SKIP_ON_WINDOWS(row.not_on_windows);
     temp_dir temp;
     const fs::path dir = temp.work();
     const fs::path outside = dir / "outside";

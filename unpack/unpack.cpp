@@ -422,9 +422,9 @@ output_target take_existing(folder_cursor& cursor, output_target target, const c
     cursor.kept = true;
     warn_with_reason(shown_path, kind == name_kind::link     ? "is a link; left alone"
                                  : kind == name_kind::folder ? "is a folder; left alone"
-                                 : kind == name_kind::other
-                                     ? "is not a regular file; left alone"
-                                     : "is already there; kept (--overwrite replaces it)");
+                                 : kind == name_kind::file
+                                     ? "is already there; kept (--overwrite replaces it)"
+                                     : "is not a regular file; left alone");
     return target;
 }
 
