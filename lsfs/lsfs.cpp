@@ -458,7 +458,7 @@ int compare(const lsfs_command& command, const char* image_path, const entry_wal
     if (error == 0 && status.directory)
         return compare_with_folder(reader, image_path, start, command.compare_with,
                                    command.unpacking, command.for_scripts);
-    if (!command.rest.empty() || !command.unpacking.excludes.empty())
+    if (error == 0 && (!command.rest.empty() || !command.unpacking.excludes.empty()))
         fail_with_reason(command.compare_with, "is not a folder: patterns choose what is "
                                                "compared with a folder alone");
     static image_reader other;
