@@ -1,5 +1,6 @@
 // The one way these programs report a failure, as errc(3) does: a line on
-// standard error and exit status 1. Callers never see an error value.
+// standard error and exit status 1 (or set_failure_status's). Callers never
+// see an error value.
 #pragma once
 
 #include <string_view>

@@ -48,7 +48,7 @@ void print_line(std::string_view line, bool escape_on_terminal) {
 // other; a large piece goes straight to the file past stdio's buffer.
 void print_bytes(const unsigned char* data, std::size_t length) {
     if (std::fwrite(data, 1, length, stdout) != length)
-        fail_with_path(STANDARD_OUTPUT, errno != 0 ? errno : EIO);
+        fail_printing(errno != 0 ? errno : EIO);
 }
 
 void flush_printed() {

@@ -136,12 +136,6 @@ void compare_stretches(report& out, const std::string& shown, const byte_source&
         say(out, "byte", shown, "differs at byte " + std::to_string(at + 1), {at + 1});
 }
 
-std::string joined(const std::string& folder, const std::string& path) {
-    if (folder.empty() || folder.back() == '/')
-        return folder + path;
-    return folder + '/' + path;
-}
-
 bool exists(const std::string& path) {
     file_status status;
     return status_by_path(path.c_str(), status) != ENOENT;
@@ -154,7 +148,7 @@ std::vector<std::string> makers_of(const std::string& folder, const image_entry&
     const std::size_t slash = plain.rfind('/');
     const std::string sub = slash == std::string::npos ? "" : plain.substr(0, slash + 1);
     std::vector<std::string> names, makers;
-    if (list_folder(joined(folder, sub).c_str(), names) != 0)
+    if (list_folder(inside(folder, sub).c_str(), names) != 0)
         return makers;
     for (const std::string& name : names) {
         const argument_parts parts = split_argument(sub + name);
@@ -171,16 +165,16 @@ std::vector<std::string> makers_of(const std::string& folder, const image_entry&
 // line, where there is none or more than one.
 std::string file_for(report& out, const std::string& folder, const image_entry& entry,
                      const std::string& path) {
-    if (exists(joined(folder, path)))
+    if (exists(inside(folder, path)))
         return path;
     // A name from the root or through ".." is looked for inside the folder
     // alone, where -x put it: the image can't send the compare outside.
     const std::string plain = numbered(entry.name, entry.type, 0);
-    const bool inside = !parts_inside(plain, host_rules()).empty();
-    if (inside && exists(joined(folder, plain)))
+    const bool within = !parts_inside(plain, host_rules()).empty();
+    if (within && exists(inside(folder, plain)))
         return plain;
     const std::vector<std::string> makers =
-        inside && (entry.name.size() == 31 || entry.type.size() == 3)
+        within && (entry.name.size() == 31 || entry.type.size() == 3)
             ? makers_of(folder, entry, plain)
             : std::vector<std::string>{};
     if (makers.size() == 1)
@@ -197,7 +191,7 @@ std::string file_for(report& out, const std::string& folder, const image_entry& 
 void compare_with_file(report& out, const byte_source& a, std::uint64_t size,
                        const std::string& folder, const std::string& file,
                        const std::string& shown) {
-    const std::string full = joined(folder, file);
+    const std::string full = inside(folder, file);
     file_status status;
     if (int error = status_by_path(full.c_str(), status)) {
         if (error == ENOENT)

@@ -190,13 +190,6 @@ std::string as_found(std::string_view path) {
     return joined;
 }
 
-std::string upper(std::string_view text) {
-    std::string shown(text);
-    for (char& c : shown)
-        c = ascii_upper(c);
-    return shown;
-}
-
 // `path` up to its type: the text before the last '.' of its last part.
 std::string_view before_type(std::string_view path) {
     const std::size_t dot = path.rfind('.');
@@ -229,7 +222,7 @@ std::string path_to_use(const entry_walk& start, const char* image_path, std::st
     for (std::string& path : paths)
         path = as_found(path);
     for (const std::string& path : paths)
-        if (upper(path) == upper(wanted))
+        if (upper_case_name(path) == upper_case_name(wanted))
             return path;
     for (const std::string& path : paths)
         if (before_type(path) == before_type(wanted))

@@ -81,13 +81,6 @@ std::string shown(const entry_text& entry) {
            std::string(entry.type) + ")";
 }
 
-std::string inside(const char* root_path, std::string_view path) {
-    std::string joined(root_path);
-    if (!joined.empty() && joined.back() != '/')
-        joined.push_back('/');
-    return joined.append(path);
-}
-
 // Why orv-mkfs can't pack the entry again from `where`, or nothing.
 std::string not_packable(const entry_text& entry, const placement& where) {
     if (entry.number <= BUILTIN_COMPONENT_COUNT) {
@@ -583,6 +576,13 @@ void finish_script(folder_cursor& cursor, const char* image_path, const unpack_p
 
 } // namespace
 
+std::string inside(std::string_view folder, std::string_view path) {
+    std::string joined(folder);
+    if (!joined.empty() && joined.back() != '/')
+        joined.push_back('/');
+    return joined.append(path);
+}
+
 selection start_selection(const unpack_options& options) {
     return {options, std::vector<bool>(options.patterns.size(), false)};
 }
@@ -668,8 +668,8 @@ std::vector<std::string> unpack_paths(image_reader& reader, const char* image_pa
 std::vector<std::uint64_t> entries_unpacked_to(image_reader& reader, const char* image_path,
                                                const entry_walk& start, std::string_view path) {
     unpack_plan plan = read_entries(reader, image_path, start);
-    place_files(plan, host_rules());
     const path_rules rules = host_rules();
+    place_files(plan, rules);
     const std::vector<std::string> wanted = parts_inside(path, rules);
     std::vector<std::uint64_t> numbers;
     if (wanted.empty())

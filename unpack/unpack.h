@@ -81,6 +81,9 @@ std::vector<std::string> path_parts(std::string_view path, const path_rules& rul
 // "..", or ends in a separator.
 std::vector<std::string> parts_inside(std::string_view path, const path_rules& rules);
 
+// `path` in `folder`, as lines name it and calls open it.
+std::string inside(std::string_view folder, std::string_view path);
+
 // `text` as one word of a POSIX shell, every byte as it is.
 std::string shell_quoted(std::string_view text);
 // The script up to its list of files; each file is then a line of
