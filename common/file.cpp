@@ -166,6 +166,14 @@ opened_file create_new_at(int folder, const char* name) {
     return again_if_interrupted([&] { return sys_create_new_at(folder, name); });
 }
 
+opened_file open_unnamed(const char* folder) {
+    return again_if_interrupted([&] { return sys_open_unnamed(folder); });
+}
+
+int link_unnamed(int fd, int folder, const char* name) {
+    return sys_link_unnamed(fd, folder, name);
+}
+
 int rename_at(int folder, const char* from, const char* to) {
     return sys_rename_at(folder, from, to);
 }

@@ -126,6 +126,14 @@ opened_file sys_open_folder_at(int folder, const char* name);
 // Creates a new file exclusively: fails on any name that exists, a link
 // among them.
 opened_file sys_create_new_at(int folder, const char* name);
+// A new file with no name, open for reading and writing, in `folder`'s file
+// system (Linux's O_TMPFILE): nothing is left of it unless it is given a
+// name with sys_link_unnamed. EOPNOTSUPP where the system or the file
+// system has none.
+opened_file sys_open_unnamed(const char* folder);
+// Gives such a file the name `name` in the folder; EEXIST where the name is
+// taken, EXDEV where the folder is on another file system.
+int sys_link_unnamed(int fd, int folder, const char* name);
 // Gives the file `from` in the folder the name `to` there, in one step,
 // replacing what `to` names (a link itself, never what it points to).
 int sys_rename_at(int folder, const char* from, const char* to);

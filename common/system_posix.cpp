@@ -266,6 +266,37 @@ opened_file sys_create_new_at(int folder, const char* name) {
     return opened(openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
 }
 
+opened_file sys_open_unnamed(const char* folder) {
+#ifdef O_TMPFILE
+    opened_file made = opened(open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+    // Older kernels and some file systems say so in these words.
+    if (made.error == EISDIR || made.error == EINVAL)
+        made.error = EOPNOTSUPP;
+    return made;
+#else
+    (void)folder;
+    return {-1, EOPNOTSUPP};
+#endif
+}
+
+int sys_link_unnamed(int fd, int folder, const char* name) {
+#ifdef O_TMPFILE
+    // Through /proc for anyone; AT_EMPTY_PATH needs a privilege, or /proc
+    // may not be there.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return errno;
+    return error_of(linkat(fd, "", folder, name, AT_EMPTY_PATH));
+#else
+    (void)fd;
+    (void)folder;
+    (void)name;
+    return EOPNOTSUPP;
+#endif
+}
+
 int sys_rename_at(int folder, const char* from, const char* to) {
     return error_of(renameat(folder, from, folder, to));
 }

@@ -403,6 +403,14 @@ opened_file sys_create_new_at(int folder, const char* name) {
     return opened_handle(handle, _O_WRONLY);
 }
 
+opened_file sys_open_unnamed(const char*) {
+    return {-1, EOPNOTSUPP};
+}
+
+int sys_link_unnamed(int, int, const char*) {
+    return EOPNOTSUPP;
+}
+
 // A reparse point at `to` is replaced, not followed.
 int sys_rename_at(int folder, const char* from, const char* to) {
     std::wstring old_path;

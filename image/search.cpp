@@ -5,6 +5,8 @@
 // prefix holds.
 #include "image/search.h"
 
+#include "image/stream.h"
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -401,7 +403,67 @@ void explain_no_start(image_reader& reader, const leading_entries& leading,
         walk_to_fault(reader, at, leading, fields, fault);
 }
 
+// A stream gives no end to search back from, and a prefix may hold
+// candidates by the thousand: past this many, its image is kept whole and
+// searched as a file is.
+constexpr std::size_t MAX_EARLY_CANDIDATES = 1024;
+
+enum class early_walk { dies, passes, unknown };
+
+// Follows the walk from `at` through the leading entries, in the reader's
+// first `reader.length` bytes: where it breaks, where it passes the last of
+// them (`past` is then the header after it), or that it leaves those bytes
+// before either, at the header that ends at `needed`.
+early_walk walk_leading_early(image_reader& reader, const std::vector<field_bytes>& fields,
+                              std::uint64_t at, stream_start& start, image_fault& fault) {
+    for (const field_bytes& leading : fields) {
+        unsigned char header[ENTRY_HEADER_SIZE];
+        start.needed = at + ENTRY_HEADER_SIZE;
+        if (start.needed > reader.length ||
+            !read_small(reader, at, header, ENTRY_HEADER_SIZE, false, fault))
+            return early_walk::unknown;
+        if (get_u32(header + MAGIC_OFFSET) != ENTRY_MAGIC || !is_leading(header, leading))
+            return early_walk::dies;
+        at += entry_length(get_u32(header + SIZE_OFFSET));
+    }
+    start.past_leading = at;
+    return early_walk::passes;
+}
+
 } // namespace
+
+early_start start_of_stream(int fd, std::uint64_t length, stream_start& start) {
+    const std::vector<field_bytes> fields = fields_of(builtin_leading_entries());
+    static image_reader reader;
+    reader.fd = fd;
+    reader.length = length;
+    reader.window.used = 0;
+    reader.far.used = 0;
+    start = {};
+    if (length < ENTRY_HEADER_SIZE)
+        return early_start::more;
+    magic_scan scan;
+    image_fault fault;
+    for (std::size_t count = 0; count < MAX_EARLY_CANDIDATES; ++count) {
+        const trial next =
+            next_candidate(reader, scan, length - ENTRY_HEADER_SIZE, start.first, fault);
+        if (next == trial::none) {
+            start.needed = 0;
+            return early_start::more;
+        }
+        if (next != trial::found)
+            return early_start::never;
+        switch (walk_leading_early(reader, fields, start.first, start, fault)) {
+        case early_walk::passes:
+            return early_start::found;
+        case early_walk::unknown:
+            return fault.error != 0 ? early_start::never : early_start::more;
+        case early_walk::dies:
+            break;
+        }
+    }
+    return early_start::never;
+}
 
 bool find_start(image_reader& reader, const leading_entries& leading, std::uint64_t& first,
                 image_fault& fault) {

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "image/image.h"
 #include "image/reader.h"
+#include "image/stream.h"
 #include "image/walk.h"
 #include "lsfs/compare.h"
 #include "unpack/unpack.h"
@@ -313,8 +314,10 @@ bool reads_at_any_offset(int fd) {
 
 // An image that can't be read at any offset is read once, in pieces, into a
 // temporary file that nothing is left of, and read from there: the file
-// replaces `fd`.
-int image_to_read(const char* image_path, int fd) {
+// replaces `fd`. Where `make_apart` can, large entries' data is kept apart
+// on the way, in `spooled`.
+int image_to_read(const char* image_path, int fd, const apart_maker& make_apart,
+                  spooled_stream& spooled) {
     if (reads_at_any_offset(fd))
         return fd;
     const std::string folder = temporary_folder();
@@ -327,15 +330,11 @@ int image_to_read(const char* image_path, int fd) {
         warn_with_reason(copy.left_behind, "a copy of the image, left behind: its name can't be "
                                            "removed: " +
                                                std::string(std::strerror(copy.left_error)));
-    static std::array<unsigned char, READ_WINDOW_SIZE> piece;
-    for (;;) {
-        moved_bytes n = read_some(fd, piece.data(), piece.size());
-        if (n.error != 0)
-            fail_with_path(image_path, n.error);
-        if (n.count == 0)
-            break;
-        if (int error = write_all(copy.fd, piece.data(), n.count).error)
-            fail_with_reason(folder, as_temporary + std::strerror(error));
+    stream_failure failure;
+    if (!spool_stream(fd, copy.fd, make_apart, spooled, failure)) {
+        if (failure.stream_error != 0)
+            fail_with_path(image_path, failure.stream_error);
+        fail_with_reason(folder, as_temporary + std::strerror(failure.spool_error));
     }
     if (int error = close_file(fd))
         fail_with_path(image_path, error);
@@ -424,7 +423,8 @@ lsfs_command parse_command(int argc, char* argv[]) {
 
 // Opens the image, keeps one from a pipe in a temporary file, and finds its
 // first header; returns the descriptor it is read through.
-int open_image(const char* image_path, image_reader& into, entry_walk& start) {
+int open_image(const char* image_path, image_reader& into, entry_walk& start,
+               const apart_maker& make_apart = {}, spooled_stream* spooled = nullptr) {
     opened_file image = open_input(image_path);
     // Linux can't open /dev/stdin again where it is a socket: the
     // descriptor itself reads the same bytes.
@@ -436,7 +436,9 @@ int open_image(const char* image_path, image_reader& into, entry_walk& start) {
                                          "; for standard input, name /dev/stdin");
     if (image.error != 0)
         fail_with_path(image_path, image.error);
-    image.fd = image_to_read(image_path, image.fd);
+    spooled_stream none;
+    spooled_stream& kept = spooled != nullptr ? *spooled : none;
+    image.fd = image_to_read(image_path, image.fd, make_apart, kept);
     image_fault fault;
     if (!start_reading(into, image.fd, fault) ||
         !start_walk(into, start, builtin_leading_entries(), fault))
@@ -486,12 +488,16 @@ int run_lsfs(int argc, char* argv[]) {
     }
 
     entry_walk start;
-    const int image_fd = open_image(image_path, reader, start);
+    spooled_stream spooled;
+    const bool unpacking = command.what == lsfs_command::unpack;
+    const int image_fd =
+        open_image(image_path, reader, start,
+                   unpacking ? apart_files_for(command.folder) : apart_maker{}, &spooled);
     int status = 0;
     if (command.what == lsfs_command::compare)
         status = compare(command, image_path, start);
-    else if (command.what == lsfs_command::unpack)
-        status = unpack(image_path, reader, start, command.folder, command.unpacking);
+    else if (unpacking)
+        status = unpack(image_path, reader, start, command.folder, command.unpacking, &spooled);
     else if (command.what == lsfs_command::entry)
         extract_each(image_path, start, command.rest);
     else

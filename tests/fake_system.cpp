@@ -378,6 +378,14 @@ int sys_close_file(int fd) {
     return file != nullptr ? file->faults.close_error : 0;
 }
 
+opened_file sys_open_unnamed(const char*) {
+    return {-1, EOPNOTSUPP};
+}
+
+int sys_link_unnamed(int, int, const char*) {
+    return EOPNOTSUPP;
+}
+
 int sys_rename_at(int folder, const char* from, const char* to) {
     const std::string old_path = in_folder(folder, from);
     const std::string new_path = in_folder(folder, to);

@@ -12,9 +12,11 @@
 #include "image/walk.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -26,6 +28,7 @@ struct planned_file {
     std::uint32_t path = 0;     // in `unpack_plan::paths`, NUL-ended
     std::uint32_t argument = 0; // the script's name for it, there too
     bool wanted = true;         // unpacked: the patterns, if any, take its path
+    int apart = -1;             // a file that holds its data, kept apart from the image
     // What had to change to keep it inside the folder as a plain file.
     bool absolute = false;
     bool dots = false;
@@ -127,6 +130,32 @@ unpack_plan read_entries(image_reader& reader, const char* image_path, const ent
     });
     plan.prefix = walk.first_header;
     return plan;
+}
+
+// Gives each entry whose data the stream kept apart that file. Where one
+// fits no entry, which the walk that kept them rules out, all go back into
+// the image's copy, as it must then be read whole.
+void take_kept_apart(unpack_plan& plan, image_reader& reader, spooled_stream& spooled) {
+    std::vector<std::size_t> holders;
+    std::size_t i = 0;
+    for (const kept_apart& data : spooled.apart) {
+        while (i < plan.files.size() && plan.files[i].offset < data.offset)
+            ++i;
+        if (i == plan.files.size() || plan.files[i].offset != data.offset ||
+            plan.files[i].size != data.size)
+            break;
+        holders.push_back(i);
+    }
+    if (holders.size() == spooled.apart.size()) {
+        for (std::size_t k = 0; k < holders.size(); ++k)
+            plan.files[holders[k]].apart = spooled.apart[k].fd;
+        return;
+    }
+    stream_failure failure;
+    if (!put_back(reader.fd, spooled, failure))
+        fail_with_reason(temporary_folder(), std::string("the temporary folder (") +
+                                                 TEMPORARY_FOLDER_VARIABLE +
+                                                 "): " + std::strerror(failure.spool_error));
 }
 
 // Room kept for the image's path, which rebuild.sh is given only when it
@@ -367,7 +396,8 @@ void copy_out(image_reader& reader, const char* image_path, std::uint64_t offset
 // replaces one, to a draft beside it that is renamed over it once whole, so
 // that a stopped run leaves the old file or the new one.
 struct output_target {
-    int fd = -1; // -1: the entry is not written
+    int fd = -1;         // -1: the entry is not written, unless it is `linked`
+    bool linked = false; // the file kept apart is there, whole
     int folder = -1;
     std::string leaf;  // the file's name in `folder`
     std::string draft; // the draft's name there, or empty
@@ -386,17 +416,30 @@ void remove_draft_in_flight() {
         remove_at(draft_in_flight.folder, draft_in_flight.name.c_str());
 }
 
-output_target start_replacement(output_target target, const std::string& shown_path) {
+// A new file for the entry at `name` in the folder: the one kept apart,
+// given that name where it can be (EEXIST where the name is taken), else
+// one made to copy into.
+int make_entry_file(output_target& target, const char* name, int apart) {
+    int error = apart >= 0 ? link_unnamed(apart, target.folder, name) : EOPNOTSUPP;
+    target.linked = error == 0;
+    if (error == 0 || error == EEXIST)
+        return error;
+    // Another file system beneath the folder, or none that can name it.
+    opened_file out = create_new_at(target.folder, name);
+    target.fd = out.fd;
+    return out.error;
+}
+
+output_target start_replacement(output_target target, const std::string& shown_path, int apart) {
     static const bool registered = std::atexit(remove_draft_in_flight) == 0;
     (void)registered;
     for (unsigned n = 1;; ++n) {
         const std::string draft = ".orv-lsfs-" + std::to_string(n) + ".new";
-        opened_file out = create_new_at(target.folder, draft.c_str());
-        if (out.error == EEXIST)
+        const int error = make_entry_file(target, draft.c_str(), apart);
+        if (error == EEXIST)
             continue;
-        if (out.error != 0)
-            fail_with_path(shown_path, out.error);
-        target.fd = out.fd;
+        if (error != 0)
+            fail_with_path(shown_path, error);
         target.draft = draft;
         draft_in_flight = {target.folder, draft};
         return target;
@@ -405,13 +448,14 @@ output_target start_replacement(output_target target, const std::string& shown_p
 
 // What is already at an entry's path: a file is kept with a line, or, with
 // --overwrite, replaced; anything else is left alone with a line.
-output_target take_existing(folder_cursor& cursor, output_target target, const char* path) {
+output_target take_existing(folder_cursor& cursor, output_target target, const char* path,
+                            int apart) {
     const std::string shown_path = inside(cursor.root_path, path);
     name_kind kind = name_kind::none;
     if (int error = kind_at(target.folder, target.leaf.c_str(), kind))
         fail_with_path(shown_path, error);
     if (kind == name_kind::file && cursor.overwrite)
-        return start_replacement(target, shown_path);
+        return start_replacement(target, shown_path, apart);
     cursor.kept = true;
     warn_with_reason(shown_path, kind == name_kind::link     ? "is a link; left alone"
                                  : kind == name_kind::folder ? "is a folder; left alone"
@@ -421,7 +465,8 @@ output_target take_existing(folder_cursor& cursor, output_target target, const c
     return target;
 }
 
-output_target create_file(folder_cursor& cursor, const char* path, const path_rules& rules) {
+output_target create_file(folder_cursor& cursor, const char* path, const path_rules& rules,
+                          int apart) {
     output_target target;
     if (!has_separator(path, rules)) {
         target.folder = cursor.root;
@@ -433,18 +478,18 @@ output_target create_file(folder_cursor& cursor, const char* path, const path_ru
     }
     if (target.folder < 0)
         return target;
-    opened_file out = create_new_at(target.folder, target.leaf.c_str());
-    if (out.error == EEXIST)
-        return take_existing(cursor, target, path);
-    if (out.error != 0)
-        fail_with_path(inside(cursor.root_path, path), out.error);
-    target.fd = out.fd;
+    const int error = make_entry_file(target, target.leaf.c_str(), apart);
+    if (error == EEXIST)
+        return take_existing(cursor, target, path, apart);
+    if (error != 0)
+        fail_with_path(inside(cursor.root_path, path), error);
     return target;
 }
 
 void close_output(const folder_cursor& cursor, const output_target& out, const char* path) {
-    if (int error = close_file(out.fd))
-        fail_with_path(inside(cursor.root_path, path), error);
+    if (out.fd >= 0)
+        if (int error = close_file(out.fd))
+            fail_with_path(inside(cursor.root_path, path), error);
     if (out.draft.empty())
         return;
     if (int error = rename_at(out.folder, out.draft.c_str(), out.leaf.c_str()))
@@ -452,17 +497,48 @@ void close_output(const folder_cursor& cursor, const output_target& out, const c
     draft_in_flight = {};
 }
 
+// A file kept apart, copied where it could not be given its entry's name.
+void copy_kept_apart(int apart, std::uint64_t size, const output_file& out) {
+    static std::array<unsigned char, READ_WINDOW_SIZE> piece;
+    start_output(out.fd);
+    std::uint64_t done = copy_range_at(apart, 0, out.fd, size).moved;
+    release_reservation(out.fd);
+    while (done < size) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, piece.size()));
+        const moved_bytes got = read_at(apart, done, piece.data(), n);
+        if (got.error != 0 || got.count < n)
+            fail_writing(out, got.error != 0 ? got.error : EIO);
+        write_out(out, piece.data(), n);
+        done += n;
+    }
+}
+
+// The image's bytes that a file holds: `size` of them from `offset`, or
+// those of the file kept apart where `apart` is one.
+struct file_data {
+    std::uint64_t offset;
+    std::uint64_t size;
+    int apart;
+};
+
 // Writes the file, printing `line` (where there is one) once it is made.
 void write_file(folder_cursor& cursor, image_reader& reader, const char* image_path,
-                const char* path, std::uint64_t offset, std::uint64_t size, const path_rules& rules,
+                const char* path, const file_data& data, const path_rules& rules,
                 const std::string& line) {
-    const output_target out = create_file(cursor, path, rules);
-    if (out.fd < 0)
+    const output_target out = create_file(cursor, path, rules, data.apart);
+    if (out.fd < 0 && !out.linked)
         return;
     if (!line.empty())
         print_line(line, true);
-    copy_out(reader, image_path, offset, size, {out.fd, cursor.root_path, path});
+    const output_file to = {out.fd, cursor.root_path, path};
+    if (!out.linked && data.apart >= 0)
+        copy_kept_apart(data.apart, data.size, to);
+    else if (!out.linked)
+        copy_out(reader, image_path, data.offset, data.size, to);
     close_output(cursor, out, path);
+    if (data.apart >= 0)
+        if (int error = close_file(data.apart))
+            fail_with_path(inside(cursor.root_path, path), error);
 }
 
 // The script is written in pieces of about this many bytes.
@@ -538,8 +614,9 @@ void write_entries(folder_cursor& cursor, image_reader& reader, const char* imag
         const entry_text entry = text_of(plan, i);
         const char* path = path_of(plan, i);
         line.assign(path).append(1, ' ').append(entry.name).append(1, ' ').append(entry.type);
-        write_file(cursor, reader, image_path, path, plan.files[i].offset, plan.files[i].size,
-                   rules, line);
+        const planned_file& file = plan.files[i];
+        write_file(cursor, reader, image_path, path, {file.offset, file.size, file.apart}, rules,
+                   line);
     }
 }
 
@@ -583,6 +660,25 @@ std::string inside(std::string_view folder, std::string_view path) {
     return joined.append(path);
 }
 
+apart_maker apart_files_for(const char* folder) {
+    std::string near = folder;
+    // The first call finds the folder, or its nearest parent that is there.
+    auto found = std::make_shared<bool>(false);
+    return [near, found]() mutable {
+        for (;;) {
+            opened_file made = open_unnamed(near.empty() ? "." : near.c_str());
+            if (made.error == 0) {
+                *found = true;
+                return made.fd;
+            }
+            if (*found || made.error != ENOENT || near.empty() || near == "/")
+                return -1;
+            const std::size_t cut = near.find_last_of('/', near.find_last_not_of('/'));
+            near = cut == std::string::npos ? "" : cut == 0 ? "/" : near.substr(0, cut);
+        }
+    };
+}
+
 selection start_selection(const unpack_options& options) {
     return {options, std::vector<bool>(options.patterns.size(), false)};
 }
@@ -614,9 +710,11 @@ int report_unmatched(const char* image_path, const selection& chosen) {
 }
 
 int unpack(const char* image_path, image_reader& reader, const entry_walk& start,
-           const char* folder, const unpack_options& options) {
+           const char* folder, const unpack_options& options, spooled_stream* spooled) {
     const path_rules rules = host_rules();
     unpack_plan plan = read_entries(reader, image_path, start);
+    if (spooled != nullptr)
+        take_kept_apart(plan, reader, *spooled);
     folder_cursor cursor;
     cursor.root_path = folder;
     cursor.overwrite = options.overwrite;
@@ -643,7 +741,7 @@ int unpack(const char* image_path, image_reader& reader, const entry_walk& start
     if (script)
         put_unfinished_script(cursor);
     if (every)
-        write_file(cursor, reader, image_path, SHELL_FILE, 0, plan.prefix, rules, {});
+        write_file(cursor, reader, image_path, SHELL_FILE, {0, plan.prefix, -1}, rules, {});
     write_entries(cursor, reader, image_path, plan, rules);
     fail_if_changed(reader, image_path);
     if (every)

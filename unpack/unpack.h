@@ -4,6 +4,7 @@
 #pragma once
 
 #include "image/reader.h"
+#include "image/stream.h"
 
 #include <string>
 #include <string_view>
@@ -127,11 +128,19 @@ int report_unmatched(const char* image_path, const selection& chosen);
 std::vector<std::string> unpack_paths(image_reader& reader, const char* image_path,
                                       const entry_walk& start);
 
+// Where a piped image's large entries are kept apart while it is read: files
+// with no name in the folder's file system (the folder's, else that of its
+// nearest parent there is), each of which can become its entry's file. An
+// empty maker where the system has none.
+apart_maker apart_files_for(const char* folder);
+
 // Unpacks the image that `start` walks into `folder`, made with its parents
 // where it does not exist: the entries chosen, a file that is already there
 // kept with a line (replaced, with --overwrite), never through a link.
 // shell.bin and rebuild.sh come with every entry alone. Returns 1 where a
 // file was kept or a pattern matched nothing, after a line that says so,
-// else 0. A failure ends the process.
+// else 0. A failure ends the process. An entry whose data `spooled` kept
+// apart gets that file.
 int unpack(const char* image_path, image_reader& reader, const entry_walk& start,
-           const char* folder, const unpack_options& options = {});
+           const char* folder, const unpack_options& options = {},
+           spooled_stream* spooled = nullptr);

@@ -1,0 +1,205 @@
+// Reading a piped image into the spool, with the walk that keeps large
+// entries' data apart (stream.h).
+#include "image/stream.h"
+
+#include "common/file.h"
+#include "image/image.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace {
+
+constexpr std::size_t STREAM_BUFFER_SIZE = 256 * 1024;
+// The spool's first bytes are asked where the first header is each time
+// they grow by this much or a quarter, whichever is more, up to the header
+// an early walk needs; after this many asks, the image is kept whole.
+constexpr std::uint64_t EARLY_STEP = 4 * 1024;
+constexpr unsigned MAX_EARLY_ASKS = 64;
+
+// The stream, read into `buffer`; `at` is the image offset of its next
+// byte not yet passed on, which is where the spool has got to.
+struct stream_copy {
+    int in;
+    int spool;
+    stream_failure& failure;
+    std::uint64_t at = 0;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool ended = false;
+    std::array<unsigned char, STREAM_BUFFER_SIZE>& buffer;
+};
+
+// False at the end of the stream, or where a read fails.
+bool refill(stream_copy& s) {
+    if (s.begin < s.end)
+        return true;
+    if (s.ended)
+        return false;
+    moved_bytes n = read_some(s.in, s.buffer.data(), s.buffer.size());
+    s.failure.stream_error = n.error;
+    s.begin = 0;
+    s.end = n.count;
+    s.ended = n.count == 0 || n.error != 0;
+    return !s.ended;
+}
+
+// Passes up to `length` bytes of the stream to `out` at `out_at`, a copy
+// into `copy` where it is not null; returns how many. Bytes a write
+// refused stay in the buffer, and the write's error in `write_error`.
+std::uint64_t pass(stream_copy& s, std::uint64_t length, int out, std::uint64_t out_at,
+                   int& write_error, unsigned char* copy = nullptr) {
+    std::uint64_t done = 0;
+    while (done < length && refill(s)) {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(s.end - s.begin, length - done));
+        moved_bytes put = write_all_at(out, out_at + done, s.buffer.data() + s.begin, n);
+        if (copy != nullptr)
+            std::copy_n(s.buffer.data() + s.begin, put.count, copy + done);
+        s.begin += put.count;
+        s.at += put.count;
+        done += put.count;
+        if (put.error != 0) {
+            write_error = put.error;
+            return done;
+        }
+    }
+    return done;
+}
+
+// The spool up to `offset`; false where the stream ends first or a call
+// fails.
+bool spool_to(stream_copy& s, std::uint64_t offset, unsigned char* copy = nullptr) {
+    if (offset <= s.at)
+        return true;
+    const std::uint64_t length = offset - s.at;
+    return pass(s, length, s.spool, s.at, s.failure.spool_error, copy) == length;
+}
+
+// The header at `offset`, which may lie partly in the spool already.
+bool read_header(stream_copy& s, std::uint64_t offset, unsigned char* header) {
+    if (!spool_to(s, offset))
+        return false;
+    const std::uint64_t spooled = std::min<std::uint64_t>(s.at - offset, ENTRY_HEADER_SIZE);
+    const moved_bytes back = read_at(s.spool, offset, header, static_cast<std::size_t>(spooled));
+    if (back.error != 0 || back.count != spooled) {
+        s.failure.spool_error = back.error != 0 ? back.error : EIO;
+        return false;
+    }
+    return spool_to(s, offset + ENTRY_HEADER_SIZE, header + spooled);
+}
+
+enum class walk_end { sound, broken, failed };
+
+walk_end broken_or_failed(const stream_copy& s) {
+    return s.failure.stream_error != 0 || s.failure.spool_error != 0 ? walk_end::failed
+                                                                     : walk_end::broken;
+}
+
+// One entry's data into a file of its own; false where the stream ends
+// first, a call fails, or the file can't take it all.
+bool keep_apart(stream_copy& s, std::uint64_t data, std::uint32_t size, int fd,
+                spooled_stream& into) {
+    into.apart.push_back({data, size, fd});
+    int write_error = 0;
+    const std::uint64_t moved = pass(s, size, fd, 0, write_error);
+    into.apart.back().size = static_cast<std::uint32_t>(moved);
+    return moved == size;
+}
+
+// Follows the walk from the header at `at` to the end record that ends the
+// stream, keeping data apart on the way.
+walk_end follow_walk(stream_copy& s, std::uint64_t at, const apart_maker& make_apart,
+                     spooled_stream& into) {
+    for (;;) {
+        unsigned char header[ENTRY_HEADER_SIZE];
+        if (!read_header(s, at, header))
+            return broken_or_failed(s);
+        const std::uint32_t magic = get_u32(header + MAGIC_OFFSET);
+        if (magic == END_MAGIC && !refill(s))
+            return s.failure.stream_error != 0 ? walk_end::failed : walk_end::sound;
+        if (magic != ENTRY_MAGIC)
+            return broken_or_failed(s);
+        const std::uint32_t size = get_u32(header + SIZE_OFFSET);
+        const std::uint64_t data = at + ENTRY_HEADER_SIZE;
+        if (size >= KEPT_APART_MIN && s.at == data && into.apart.size() < MAX_KEPT_APART) {
+            const int fd = make_apart();
+            if (fd >= 0 && !keep_apart(s, data, size, fd, into))
+                return broken_or_failed(s);
+        }
+        at += entry_length(size);
+    }
+}
+
+// Reads on until the spool's first bytes settle the first header; false
+// where they never do before the stream ends, or too crowded to tell.
+bool settle_start(stream_copy& s, stream_start& start) {
+    std::uint64_t goal = EARLY_STEP;
+    for (unsigned asked = 0; asked < MAX_EARLY_ASKS; ++asked) {
+        if (!spool_to(s, goal))
+            return false;
+        switch (start_of_stream(s.spool, s.at, start)) {
+        case early_start::found:
+            return true;
+        case early_start::never:
+            return false;
+        case early_start::more:
+            goal = start.needed != 0 ? start.needed : s.at + std::max(EARLY_STEP, s.at / 4);
+            break;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool put_back(int spool, spooled_stream& spooled, stream_failure& failure) {
+    static std::array<unsigned char, STREAM_BUFFER_SIZE> piece;
+    bool done = true;
+    for (const kept_apart& data : spooled.apart) {
+        for (std::uint64_t moved = 0; done && moved < data.size;) {
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), data.size - moved));
+            const moved_bytes got = read_at(data.fd, moved, piece.data(), n);
+            failure.spool_error = got.error != 0 ? got.error : got.count < n ? EIO : 0;
+            if (failure.spool_error == 0)
+                failure.spool_error =
+                    write_all_at(spool, data.offset + moved, piece.data(), n).error;
+            done = failure.spool_error == 0;
+            moved += n;
+        }
+        close_file(data.fd);
+    }
+    spooled.apart.clear();
+    return done;
+}
+
+bool spool_stream(int in, int spool, const apart_maker& make_apart, spooled_stream& into,
+                  stream_failure& failure) {
+    static std::array<unsigned char, STREAM_BUFFER_SIZE> buffer;
+    stream_copy s{in, spool, failure, 0, 0, 0, false, buffer};
+    failure = {};
+    into = {};
+    stream_start start;
+    if (make_apart && settle_start(s, start)) {
+        into.first = start.first;
+        switch (follow_walk(s, start.past_leading, make_apart, into)) {
+        case walk_end::sound:
+            return true;
+        case walk_end::failed:
+            return false;
+        case walk_end::broken:
+            // A write to a file kept apart that failed is tried again in
+            // the spool, which names the folder it is in.
+            failure = {};
+            if (!put_back(spool, into, failure))
+                return false;
+            break;
+        }
+    }
+    if (failure.stream_error != 0 || failure.spool_error != 0)
+        return false;
+    spool_to(s, UINT64_MAX);
+    return failure.stream_error == 0 && failure.spool_error == 0;
+}
