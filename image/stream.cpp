@@ -97,13 +97,34 @@ walk_end broken_or_failed(const stream_copy& s) {
                                                                      : walk_end::broken;
 }
 
+// Copies what the spool holds of an entry's data already, read past it
+// while the first header was being settled, into the file kept apart.
+bool copy_spooled(stream_copy& s, std::uint64_t data, int fd, std::uint64_t& moved) {
+    static std::array<unsigned char, STREAM_BUFFER_SIZE> piece;
+    while (data + moved < s.at) {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), s.at - (data + moved)));
+        const moved_bytes got = read_at(s.spool, data + moved, piece.data(), n);
+        if (got.error != 0 || got.count < n) {
+            s.failure.spool_error = got.error != 0 ? got.error : EIO;
+            return false;
+        }
+        if (write_all_at(fd, moved, piece.data(), n).error != 0)
+            return false;
+        moved += n;
+    }
+    return true;
+}
+
 // One entry's data into a file of its own; false where the stream ends
 // first, a call fails, or the file can't take it all.
 bool keep_apart(stream_copy& s, std::uint64_t data, std::uint32_t size, int fd,
                 spooled_stream& into) {
-    into.apart.push_back({data, size, fd});
+    into.apart.push_back({data, 0, fd});
+    std::uint64_t moved = 0;
     int write_error = 0;
-    const std::uint64_t moved = pass(s, size, fd, 0, write_error);
+    if (copy_spooled(s, data, fd, moved))
+        moved += pass(s, size - moved, fd, moved, write_error);
     into.apart.back().size = static_cast<std::uint32_t>(moved);
     return moved == size;
 }
@@ -123,7 +144,7 @@ walk_end follow_walk(stream_copy& s, std::uint64_t at, const apart_maker& make_a
             return broken_or_failed(s);
         const std::uint32_t size = get_u32(header + SIZE_OFFSET);
         const std::uint64_t data = at + ENTRY_HEADER_SIZE;
-        if (size >= KEPT_APART_MIN && s.at == data && into.apart.size() < MAX_KEPT_APART) {
+        if (size >= KEPT_APART_MIN && s.at < data + size && into.apart.size() < MAX_KEPT_APART) {
             const int fd = make_apart();
             if (fd >= 0 && !keep_apart(s, data, size, fd, into))
                 return broken_or_failed(s);

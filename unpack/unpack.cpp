@@ -661,21 +661,28 @@ std::string inside(std::string_view folder, std::string_view path) {
 }
 
 apart_maker apart_files_for(const char* folder) {
-    std::string near = folder;
-    // The first call finds the folder, or its nearest parent that is there.
-    auto found = std::make_shared<bool>(false);
-    return [near, found]() mutable {
-        for (;;) {
+    // The first call finds the folder, or its nearest parent that is there;
+    // where that gives no file, none is asked for again.
+    struct place {
+        std::string near;
+        bool known = false;
+        bool none = false;
+    };
+    auto where = std::make_shared<place>();
+    where->near = folder;
+    return [where]() {
+        while (!where->none) {
+            std::string& near = where->near;
             opened_file made = open_unnamed(near.empty() ? "." : near.c_str());
             if (made.error == 0) {
-                *found = true;
+                where->known = true;
                 return made.fd;
             }
-            if (*found || made.error != ENOENT || near.empty() || near == "/")
-                return -1;
+            where->none = where->known || made.error != ENOENT || near.empty() || near == "/";
             const std::size_t cut = near.find_last_of('/', near.find_last_not_of('/'));
             near = cut == std::string::npos ? "" : cut == 0 ? "/" : near.substr(0, cut);
         }
+        return -1;
     };
 }
 
