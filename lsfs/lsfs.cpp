@@ -28,7 +28,7 @@ namespace {
 const std::string FORMS = "usage: orv-lsfs image [entry-number | path]...\n"
                           "       orv-lsfs -l image [pattern...]\n"
                           "       orv-lsfs -H image [pattern...]\n"
-                          "       orv-lsfs -x folder image [pattern...] [--overwrite]\n"
+                          "       orv-lsfs -x folder image [pattern...] [--overwrite] [-v]\n"
                           "       orv-lsfs -d folder-or-image image [pattern...]\n";
 const std::string USAGE = FORMS + "Run orv-lsfs --help for what each does.";
 const std::string HELP =
@@ -44,7 +44,8 @@ const std::string HELP =
             "-x unpacks the entries into the folder, made with its parents where\n"
             "need be; a file already there is kept, with a line and status 1, and\n"
             "with --overwrite replaced. With every entry come shell.bin and a\n"
-            "rebuild.sh that packs the same image again.\n"
+            "rebuild.sh that packs the same image again. It prints each file's path,\n"
+            "name and type as it writes it, as orv-mkfs does (-v, as tar has it, too).\n"
             "--exclude=PATTERN, as often as needed, leaves out the entries whose path\n"
             "matches it, with -l, -H, -x and -d.\n"
             "Options go anywhere; --  ends them, so that an image called -x can be named.";
@@ -369,6 +370,8 @@ bool take_option(lsfs_command& command, int argc, char* argv[], int& i) {
         command.list_asked = true;
     else if (arg == "--overwrite")
         command.unpacking.overwrite = true;
+    else if (arg == "-v")
+        command.unpacking.verbose = true;
     else if (arg.substr(0, EXCLUDE.size()) == EXCLUDE)
         command.unpacking.excludes.push_back(arg.substr(EXCLUDE.size()));
     else if (arg == "--exclude" && i + 1 < argc)
@@ -402,7 +405,7 @@ lsfs_command parse_command(int argc, char* argv[]) {
     command.rest.assign(operands.begin() + 1, operands.end());
     const bool unpacking = command.folder != nullptr;
     const bool listing = command.list_asked || command.for_scripts;
-    const bool unpack_only = command.unpacking.overwrite;
+    const bool unpack_only = command.unpacking.overwrite || command.unpacking.verbose;
     const bool choosing = !command.unpacking.excludes.empty();
     const bool comparing = command.compare_with != nullptr;
     if (comparing && !unpacking && !command.list_asked && !unpack_only)

@@ -26,14 +26,14 @@ namespace {
 const std::string USAGE = "usage: orv-lsfs image [entry-number | path]...\n"
                           "       orv-lsfs -l image [pattern...]\n"
                           "       orv-lsfs -H image [pattern...]\n"
-                          "       orv-lsfs -x folder image [pattern...] [--overwrite]\n"
+                          "       orv-lsfs -x folder image [pattern...] [--overwrite] [-v]\n"
                           "       orv-lsfs -d folder-or-image image [pattern...]\n"
                           "Run orv-lsfs --help for what each does.\n";
 const std::string HELP =
     "usage: orv-lsfs image [entry-number | path]...\n"
     "       orv-lsfs -l image [pattern...]\n"
     "       orv-lsfs -H image [pattern...]\n"
-    "       orv-lsfs -x folder image [pattern...] [--overwrite]\n"
+    "       orv-lsfs -x folder image [pattern...] [--overwrite] [-v]\n"
     "       orv-lsfs -d folder-or-image image [pattern...]\n"
     "       orv-lsfs --help | --version\n"
     "Checks an image and lists its entries, or writes the data of each entry\n"
@@ -47,7 +47,8 @@ const std::string HELP =
     "-x unpacks the entries into the folder, made with its parents where\n"
     "need be; a file already there is kept, with a line and status 1, and\n"
     "with --overwrite replaced. With every entry come shell.bin and a\n"
-    "rebuild.sh that packs the same image again.\n"
+    "rebuild.sh that packs the same image again. It prints each file's path,\n"
+    "name and type as it writes it, as orv-mkfs does (-v, as tar has it, too).\n"
     "--exclude=PATTERN, as often as needed, leaves out the entries whose path\n"
     "matches it, with -l, -H, -x and -d.\n"
     "Options go anywhere; --  ends them, so that an image called -x can be named.\n";
@@ -505,6 +506,7 @@ const bad_case BAD_CASES[] = {
      "-: No such file or directory; for standard input, name /dev/stdin\n",
      1},
     {"overwrite_is_for_unpacking", GOOD, {"--overwrite", "bad.img"}, USAGE, "", 1},
+    {"verbose_is_for_unpacking", GOOD, {"-l", "bad.img", "-v"}, USAGE, "", 1},
     {"exclude_is_not_for_extracting", GOOD, {"bad.img", "1", "--exclude=x"}, USAGE, "", 1},
 };
 
@@ -816,6 +818,7 @@ TEST(OrvLsfsSound, AnImageFromAPipeReadsAsTheFileDoes) {
          "    9     397     1  bin   a        a.bin\n"
          "10 entries, prefix 5 bytes, image 537 bytes\n"},
         {{"-x", "un", "/dev/stdin"}, FIXED_LINES + "a.bin a bin\nbb.dat bb dat\n"},
+        {{"-v", "-x", "again", "/dev/stdin"}, FIXED_LINES + "a.bin a bin\nbb.dat bb dat\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.args[0]);

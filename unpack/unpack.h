@@ -109,7 +109,9 @@ struct unpack_options {
     std::vector<std::string_view> patterns; // none: every entry
     std::vector<std::string_view> excludes; // --exclude: left out, whatever matches
     bool overwrite = false;                 // --overwrite: files already there replaced
-    bool verbose = false;                   // -v
+    // -v, as tar takes it: the line for each file written, which -x prints
+    // with or without it, as orv-mkfs does.
+    bool verbose = false;
 };
 
 // The entries chosen so far, and which patterns matched any path.
