@@ -64,6 +64,13 @@ struct magic_scan {
     std::size_t next = 0;    // where in it to look on
 };
 
+// A scan whose first block starts at `offset`.
+magic_scan scan_from(std::uint64_t offset) {
+    // The next block starts this far on from the one before, which wraps
+    // round below 0 and back.
+    return {true, offset - (READ_WINDOW_SIZE - (MAGIC_SIZE - 1)), 0, 0};
+}
+
 enum class trial { found, fails, none, error, too_many };
 
 // The next ENTRY_MAGIC at an offset no later than `last_start`. Blocks
@@ -439,16 +446,18 @@ early_start start_of_stream(int fd, std::uint64_t length, stream_start& start) {
     reader.length = length;
     reader.window.used = 0;
     reader.far.used = 0;
+    const std::uint64_t resume = start.dead_below;
     start = {};
+    start.dead_below = resume;
     if (length < ENTRY_HEADER_SIZE)
         return early_start::more;
-    magic_scan scan;
+    magic_scan scan = scan_from(resume);
     image_fault fault;
     for (std::size_t count = 0; count < MAX_EARLY_CANDIDATES; ++count) {
         const trial next =
             next_candidate(reader, scan, length - ENTRY_HEADER_SIZE, start.first, fault);
         if (next == trial::none) {
-            start.needed = 0;
+            start.dead_below = length - ENTRY_HEADER_SIZE + 1;
             return early_start::more;
         }
         if (next != trial::found)
@@ -459,6 +468,7 @@ early_start start_of_stream(int fd, std::uint64_t length, stream_start& start) {
         case early_walk::unknown:
             return fault.error != 0 ? early_start::never : early_start::more;
         case early_walk::dies:
+            start.dead_below = start.first + 1;
             break;
         }
     }
