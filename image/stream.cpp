@@ -15,7 +15,7 @@ constexpr std::size_t STREAM_BUFFER_SIZE = 256 * 1024;
 // The spool's first bytes are asked where the first header is each time
 // they grow by this much or a quarter, whichever is more, up to the header
 // an early walk needs; after this many asks, the image is kept whole.
-constexpr std::uint64_t EARLY_STEP = 4 * 1024;
+constexpr std::uint64_t EARLY_STEP = 256;
 constexpr unsigned MAX_EARLY_ASKS = 64;
 
 // The stream, read into `buffer`; `at` is the image offset of its next
@@ -144,8 +144,8 @@ walk_end follow_walk(stream_copy& s, std::uint64_t at, const apart_maker& make_a
             return broken_or_failed(s);
         const std::uint32_t size = get_u32(header + SIZE_OFFSET);
         const std::uint64_t data = at + ENTRY_HEADER_SIZE;
-        if (size >= KEPT_APART_MIN && s.at < data + size && into.apart.size() < MAX_KEPT_APART) {
-            const int fd = make_apart();
+        if (s.at < data + size && into.apart.size() < MAX_KEPT_APART) {
+            const int fd = make_apart(size);
             if (fd >= 0 && !keep_apart(s, data, size, fd, into))
                 return broken_or_failed(s);
         }

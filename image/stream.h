@@ -21,14 +21,12 @@ struct kept_apart {
     int fd = -1;
 };
 
-// Entries from this size on are kept apart: smaller ones cost about as
-// much to copy as to name.
-constexpr std::uint32_t KEPT_APART_MIN = 1 << 20;
 // No more files than this are open at once for them.
 constexpr std::size_t MAX_KEPT_APART = 64;
 
-// A new file for an entry's data, or -1 for the spool to hold it.
-using apart_maker = std::function<int()>;
+// A new file for `size` bytes of an entry's data, or -1 for the spool to
+// hold them.
+using apart_maker = std::function<int(std::uint32_t size)>;
 
 // What stopped the copy: a read of the stream, or a call on the spool.
 struct stream_failure {

@@ -660,6 +660,10 @@ std::string inside(std::string_view folder, std::string_view path) {
     return joined.append(path);
 }
 
+// Entries from this size on are kept apart: smaller ones cost about as
+// much to copy as to name.
+constexpr std::uint32_t KEPT_APART_MIN = 1 << 20;
+
 apart_maker apart_files_for(const char* folder) {
     // The first call finds the folder, or its nearest parent that is there;
     // where that gives no file, none is asked for again.
@@ -670,8 +674,8 @@ apart_maker apart_files_for(const char* folder) {
     };
     auto where = std::make_shared<place>();
     where->near = folder;
-    return [where]() {
-        while (!where->none) {
+    return [where](std::uint32_t size) {
+        while (size >= KEPT_APART_MIN && !where->none) {
             std::string& near = where->near;
             opened_file made = open_unnamed(near.empty() ? "." : near.c_str());
             if (made.error == 0) {

@@ -130,7 +130,7 @@ int report_unmatched(const char* image_path, const selection& chosen);
 std::vector<std::string> unpack_paths(image_reader& reader, const char* image_path,
                                       const entry_walk& start);
 
-// Where a piped image's large entries are kept apart while it is read: files
+// Where a piped image's entries of 1 MiB or more are kept apart while it is read: files
 // with no name in the folder's file system (the folder's, else that of its
 // nearest parent there is), each of which can become its entry's file. An
 // empty maker where the system has none.
