@@ -16,7 +16,7 @@ constexpr std::size_t STREAM_BUFFER_SIZE = 256 * 1024;
 // they grow by this much or a quarter, whichever is more, up to the header
 // an early walk needs; after this many asks, the image is kept whole.
 constexpr std::uint64_t EARLY_STEP = 256;
-constexpr unsigned MAX_EARLY_ASKS = 64;
+constexpr unsigned MAX_EARLY_ASKS = 128;
 
 // The stream, read into `buffer`; `at` is the image offset of its next
 // byte not yet passed on, which is where the spool has got to.
@@ -190,6 +190,7 @@ bool put_back(int spool, spooled_stream& spooled, stream_failure& failure) {
             done = failure.spool_error == 0;
             moved += n;
         }
+        // Read back whole, or given up on: nothing rides on the close.
         close_file(data.fd);
     }
     spooled.apart.clear();
@@ -211,8 +212,9 @@ bool spool_stream(int in, int spool, const apart_maker& make_apart, spooled_stre
         case walk_end::failed:
             return false;
         case walk_end::broken:
-            // A write to a file kept apart that failed is tried again in
-            // the spool, which names the folder it is in.
+            // Where a file kept apart could not take its data (a full
+            // disk), the spool takes it instead, and a failure there is
+            // the temporary folder's.
             failure = {};
             if (!put_back(spool, into, failure))
                 return false;
