@@ -40,6 +40,10 @@ argument_limits argument_limits_now() {
     return sys_argument_limits_now();
 }
 
+std::uint64_t open_files_limit() {
+    return sys_open_files_limit();
+}
+
 bool is_terminal(int fd) {
     return sys_is_terminal(fd);
 }

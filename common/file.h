@@ -42,6 +42,7 @@ bool is_terminal(int fd);
 
 // How long a command line that this process starts may be: see system.h.
 argument_limits argument_limits_now();
+std::uint64_t open_files_limit();
 
 // How a file system that folds case sees the name: see system.h.
 std::string upper_case_name(const std::string& name);

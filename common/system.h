@@ -59,6 +59,8 @@ struct argument_limits {
     std::uint64_t total = 0;
 };
 argument_limits sys_argument_limits_now();
+// How many descriptors this process may have open at once.
+std::uint64_t sys_open_files_limit();
 
 bool sys_is_terminal(int fd);
 

@@ -104,6 +104,13 @@ argument_limits sys_argument_limits_now() {
     return limits;
 }
 
+std::uint64_t sys_open_files_limit() {
+    // POSIX's least, where the system won't say.
+    constexpr long LEAST_OPEN_MAX = 20;
+    const long max = sysconf(_SC_OPEN_MAX);
+    return static_cast<std::uint64_t>(max > 0 ? max : LEAST_OPEN_MAX);
+}
+
 bool sys_is_terminal(int fd) {
     return isatty(fd) == 1;
 }

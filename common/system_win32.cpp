@@ -403,6 +403,10 @@ opened_file sys_create_new_at(int folder, const char* name) {
     return opened_handle(handle, _O_WRONLY);
 }
 
+std::uint64_t sys_open_files_limit() {
+    return static_cast<std::uint64_t>(_getmaxstdio());
+}
+
 opened_file sys_open_unnamed(const char*) {
     return {-1, EOPNOTSUPP};
 }

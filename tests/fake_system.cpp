@@ -378,6 +378,10 @@ int sys_close_file(int fd) {
     return file != nullptr ? file->faults.close_error : 0;
 }
 
+std::uint64_t sys_open_files_limit() {
+    return 1024;
+}
+
 opened_file sys_open_unnamed(const char*) {
     return {-1, EOPNOTSUPP};
 }

@@ -201,6 +201,38 @@ TEST(PipedUnpackInto, AFolderThatHoldsFiles) {
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
+// Under a low limit on open files, as many large entries as the limit
+// leaves room for are kept apart, and the unpack still has the descriptors
+// it needs.
+TEST(PipedUnpack, ALowLimitOnOpenFiles) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    std::string image = SHELL + fixed_entries();
+    std::string lines = fixed_lines();
+    std::map<std::string, std::string> files = {{"shell.bin", SHELL}};
+    for (const component& c : COMPONENTS)
+        files[c.path] = c.data;
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = "large" + std::to_string(i);
+        const std::string data = pattern(MIB + static_cast<std::size_t>(i));
+        image += entry(name, "bin", data);
+        lines += name + ".bin " + name + " bin\n";
+        files[name + ".bin"] = data;
+    }
+    write_file(dir / "piped.img", image + END_RECORD);
+    fs::create_directories(dir / "tmp");
+    run_result result = run_program(
+        "/bin/sh", dir,
+        {"-c", "ulimit -n 24 && cat piped.img | TMPDIR=tmp exec \"$0\" -x out /dev/stdin",
+         ORV_LSFS_PATH});
+    EXPECT_EQ(result.out, lines);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    std::map<std::string, std::string> unpacked = files_under(dir / "out");
+    unpacked.erase("rebuild.sh");
+    EXPECT_TRUE(unpacked == files) << unpacked.size() << " files";
+}
+
 // A file-size limit at any of these byte counts stops the unpack before the
 // folder is made, and nothing is left in TMPDIR; from the image's size on,
 // it unpacks whole.
@@ -323,6 +355,27 @@ TEST(PipedUnpack, HeldInsideALargeEntryItKeepsItApart) {
     }
 }
 
+// Runs `script` under sh in `dir`, in a mount namespace of its own in which
+// a tmpfs with `options` is mounted on `target`: its exit status, or 77
+// where no such namespace can be had here.
+int in_a_tmpfs(const fs::path& dir, const char* target, const char* options,
+               const std::string& script) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0 ||
+            (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", target, "tmpfs", 0, options) != 0)
+            _exit(77);
+        execl("/bin/sh", "sh", "-c", script.c_str(), ORV_LSFS_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
 // Where a folder beneath the one unpacked into is another file system, the
 // file kept apart can't be named there and is copied.
 TEST(PipedUnpack, IntoAnotherFileSystemItIsCopied) {
@@ -332,27 +385,39 @@ TEST(PipedUnpack, IntoAnotherFileSystemItIsCopied) {
     write_file(dir / "piped.img", image);
     fs::create_directories(dir / "out" / "sub");
     fs::create_directories(dir / "tmp");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // A mount namespace of the child's own, in which out/sub is a tmpfs.
-        if (chdir(dir.c_str()) != 0 ||
-            (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("none", "out/sub", "tmpfs", 0, nullptr) != 0)
-            _exit(77);
-        execl("/bin/sh", "sh", "-c",
-              "cat piped.img | TMPDIR=tmp \"$0\" -x out /dev/stdin > lines 2>&1 && "
-              "cp out/sub/big.bin copied.bin",
-              ORV_LSFS_PATH, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+    const int status = in_a_tmpfs(dir, "out/sub", nullptr,
+                                  "cat piped.img | TMPDIR=tmp \"$0\" -x out /dev/stdin > lines "
+                                  "2>&1 && cp out/sub/big.bin copied.bin");
+    if (status == 77)
         GTEST_SKIP() << "no mount namespace here";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(read_file(dir / "lines"), fixed_lines() + "sub/big.bin sub/big bin\n");
     EXPECT_TRUE(read_file(dir / "copied.bin") == BIG);
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+// A folder on a disk that fills while a large entry is kept apart: the
+// spool takes the rest, the image is checked, and the unpack fails where
+// the folder can't take a file, naming it, as from a file.
+TEST(PipedUnpack, IntoAFolderOnADiskThatFills) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_file(dir / "piped.img", LARGE);
+    fs::create_directories(dir / "out");
+    fs::create_directories(dir / "tmp");
+    const int status =
+        in_a_tmpfs(dir, "out", "size=2m",
+                   "cat piped.img | TMPDIR=tmp \"$0\" -x out /dev/stdin > lines 2> errors; "
+                   "echo $? > status; ls out > listing");
+    if (status == 77)
+        GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(dir / "lines"), LARGE_LINES);
+    EXPECT_EQ(read_file(dir / "errors"), "out/huge.dat: No space left on device\n");
+    EXPECT_EQ(read_file(dir / "status"), "1\n");
+    EXPECT_EQ(read_file(dir / "listing"), "big.bin\nemu.bin\nemuslow.bin\nfont.dat\nhuge.dat\n"
+                                          "mapper0.bin\nmapper1.bin\nmapper2.bin\nmapper3.bin\n"
+                                          "mapper4.bin\nrebuild.sh\nshell.bin\nsmall.txt\n");
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 #endif

@@ -671,15 +671,19 @@ apart_maker apart_files_for(const char* folder) {
         std::string near;
         bool known = false;
         bool none = false;
+        std::uint64_t left = 0; // files it may still open
     };
     auto where = std::make_shared<place>();
     where->near = folder;
+    // Most descriptors stay for the unpack itself, under a low limit too.
+    where->left = std::min<std::uint64_t>(MAX_KEPT_APART, open_files_limit() / 8);
     return [where](std::uint32_t size) {
-        while (size >= KEPT_APART_MIN && !where->none) {
+        while (size >= KEPT_APART_MIN && where->left > 0 && !where->none) {
             std::string& near = where->near;
             opened_file made = open_unnamed(near.empty() ? "." : near.c_str());
             if (made.error == 0) {
                 where->known = true;
+                --where->left;
                 return made.fd;
             }
             where->none = where->known || made.error != ENOENT || near.empty() || near == "/";
