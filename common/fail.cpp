@@ -39,3 +39,9 @@ void fail_with_reason(std::string_view path, std::string_view reason) {
 void fail_with_path(std::string_view path, int error) {
     fail_with_reason(path, std::strerror(error));
 }
+
+void fail_in_temporary_folder(int error) {
+    fail_with_reason(temporary_folder(), std::string("the temporary folder (") +
+                                             TEMPORARY_FOLDER_VARIABLE +
+                                             "): " + std::strerror(error));
+}

@@ -15,6 +15,10 @@
 // The same with a fixed reason of our own instead of the system's message.
 [[noreturn]] void fail_with_reason(std::string_view path, std::string_view reason);
 
+// For a failure of the temporary folder's (a pipe's image is kept there):
+// "FOLDER: the temporary folder (TMPDIR): MESSAGE".
+[[noreturn]] void fail_in_temporary_folder(int error);
+
 // Writes the line fail_with_reason writes, and carries on.
 void warn_with_reason(std::string_view path, std::string_view reason);
 

@@ -321,12 +321,9 @@ int image_to_read(const char* image_path, int fd, const apart_maker& make_apart,
                   spooled_stream& spooled) {
     if (reads_at_any_offset(fd))
         return fd;
-    const std::string folder = temporary_folder();
-    const std::string as_temporary =
-        std::string("the temporary folder (") + TEMPORARY_FOLDER_VARIABLE + "): ";
-    temporary_file copy = open_temporary(folder.c_str());
+    temporary_file copy = open_temporary(temporary_folder().c_str());
     if (copy.error != 0)
-        fail_with_reason(folder, as_temporary + std::strerror(copy.error));
+        fail_in_temporary_folder(copy.error);
     if (!copy.left_behind.empty())
         warn_with_reason(copy.left_behind, "a copy of the image, left behind: its name can't be "
                                            "removed: " +
@@ -335,7 +332,7 @@ int image_to_read(const char* image_path, int fd, const apart_maker& make_apart,
     if (!spool_stream(fd, copy.fd, make_apart, spooled, failure)) {
         if (failure.stream_error != 0)
             fail_with_path(image_path, failure.stream_error);
-        fail_with_reason(folder, as_temporary + std::strerror(failure.spool_error));
+        fail_in_temporary_folder(failure.spool_error);
     }
     if (int error = close_file(fd))
         fail_with_path(image_path, error);

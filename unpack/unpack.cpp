@@ -153,9 +153,7 @@ void take_kept_apart(unpack_plan& plan, image_reader& reader, spooled_stream& sp
     }
     stream_failure failure;
     if (!put_back(reader.fd, spooled, failure))
-        fail_with_reason(temporary_folder(), std::string("the temporary folder (") +
-                                                 TEMPORARY_FOLDER_VARIABLE +
-                                                 "): " + std::strerror(failure.spool_error));
+        fail_in_temporary_folder(failure.spool_error);
 }
 
 // Room kept for the image's path, which rebuild.sh is given only when it
