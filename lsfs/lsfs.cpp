@@ -421,10 +421,11 @@ lsfs_command parse_command(int argc, char* argv[]) {
     return command;
 }
 
-// Opens the image, keeps one from a pipe in a temporary file, and finds its
+// Opens the image, keeps one from a pipe in a temporary file (with large
+// entries kept apart in `spooled`, where `make_apart` can), and finds its
 // first header; returns the descriptor it is read through.
 int open_image(const char* image_path, image_reader& into, entry_walk& start,
-               const apart_maker& make_apart = {}, spooled_stream* spooled = nullptr) {
+               const apart_maker& make_apart, spooled_stream& spooled) {
     opened_file image = open_input(image_path);
     // Linux can't open /dev/stdin again where it is a socket: the
     // descriptor itself reads the same bytes.
@@ -436,9 +437,7 @@ int open_image(const char* image_path, image_reader& into, entry_walk& start,
                                          "; for standard input, name /dev/stdin");
     if (image.error != 0)
         fail_with_path(image_path, image.error);
-    spooled_stream none;
-    spooled_stream& kept = spooled != nullptr ? *spooled : none;
-    image.fd = image_to_read(image_path, image.fd, make_apart, kept);
+    image.fd = image_to_read(image_path, image.fd, make_apart, spooled);
     image_fault fault;
     if (!start_reading(into, image.fd, fault) ||
         !start_walk(into, start, builtin_leading_entries(), fault))
@@ -458,7 +457,8 @@ int compare(const lsfs_command& command, const char* image_path, const entry_wal
                                                "compared with a folder alone");
     static image_reader other;
     entry_walk other_start;
-    const int other_fd = open_image(command.compare_with, other, other_start);
+    spooled_stream spooled;
+    const int other_fd = open_image(command.compare_with, other, other_start, {}, spooled);
     const int result = compare_images(other, command.compare_with, other_start, reader, image_path,
                                       start, command.for_scripts);
     close_file(other_fd);
@@ -492,7 +492,7 @@ int run_lsfs(int argc, char* argv[]) {
     const bool unpacking = command.what == lsfs_command::unpack;
     const int image_fd =
         open_image(image_path, reader, start,
-                   unpacking ? apart_files_for(command.folder) : apart_maker{}, &spooled);
+                   unpacking ? apart_files_for(command.folder) : apart_maker{}, spooled);
     int status = 0;
     if (command.what == lsfs_command::compare)
         status = compare(command, image_path, start);
