@@ -411,8 +411,8 @@ void explain_no_start(image_reader& reader, const leading_entries& leading,
 }
 
 // A stream gives no end to search back from, and a prefix may hold
-// candidates by the thousand: past this many, its image is kept whole and
-// searched as a file is.
+// candidates by the thousand: past this many in one look, its image is kept
+// whole and searched as a file is.
 constexpr std::size_t MAX_EARLY_CANDIDATES = 1024;
 
 enum class early_walk { dies, passes, unknown };
