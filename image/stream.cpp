@@ -97,19 +97,24 @@ walk_end broken_or_failed(const stream_copy& s) {
                                                                      : walk_end::broken;
 }
 
-// Copies what the spool holds of an entry's data already, read past it
-// while the first header was being settled, into the file kept apart.
-bool copy_spooled(stream_copy& s, std::uint64_t data, int fd, std::uint64_t& moved) {
+// Copies `length` bytes from `in` at `in_at` to `out` at `out_at`; false
+// with the error of the side that failed (EIO for a read that came up
+// short).
+struct copy_fault {
+    int read_error = 0;
+    int write_error = 0;
+};
+bool copy_between(int in, std::uint64_t in_at, int out, std::uint64_t out_at, std::uint64_t length,
+                  copy_fault& fault) {
     static std::array<unsigned char, STREAM_BUFFER_SIZE> piece;
-    while (data + moved < s.at) {
+    for (std::uint64_t moved = 0; moved < length;) {
         const auto n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), s.at - (data + moved)));
-        const moved_bytes got = read_at(s.spool, data + moved, piece.data(), n);
-        if (got.error != 0 || got.count < n) {
-            s.failure.spool_error = got.error != 0 ? got.error : EIO;
-            return false;
-        }
-        if (write_all_at(fd, moved, piece.data(), n).error != 0)
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - moved));
+        const moved_bytes got = read_at(in, in_at + moved, piece.data(), n);
+        fault.read_error = got.error != 0 ? got.error : got.count < n ? EIO : 0;
+        if (fault.read_error == 0)
+            fault.write_error = write_all_at(out, out_at + moved, piece.data(), n).error;
+        if (fault.read_error != 0 || fault.write_error != 0)
             return false;
         moved += n;
     }
@@ -121,10 +126,16 @@ bool copy_spooled(stream_copy& s, std::uint64_t data, int fd, std::uint64_t& mov
 bool keep_apart(stream_copy& s, std::uint64_t data, std::uint32_t size, int fd,
                 spooled_stream& into) {
     into.apart.push_back({data, 0, fd});
-    std::uint64_t moved = 0;
+    // What the spool holds of it already, read while the first header was
+    // being settled; where the file can't take that, the spool still has it.
+    const std::uint64_t early = s.at - data;
+    copy_fault fault;
+    if (!copy_between(s.spool, data, fd, 0, early, fault)) {
+        s.failure.spool_error = fault.read_error;
+        return false;
+    }
     int write_error = 0;
-    if (copy_spooled(s, data, fd, moved))
-        moved += pass(s, size - moved, fd, moved, write_error);
+    const std::uint64_t moved = early + pass(s, size - early, fd, early, write_error);
     into.apart.back().size = static_cast<std::uint32_t>(moved);
     return moved == size;
 }
@@ -176,19 +187,12 @@ bool settle_start(stream_copy& s, stream_start& start) {
 } // namespace
 
 bool put_back(int spool, spooled_stream& spooled, stream_failure& failure) {
-    static std::array<unsigned char, STREAM_BUFFER_SIZE> piece;
     bool done = true;
     for (const kept_apart& data : spooled.apart) {
-        for (std::uint64_t moved = 0; done && moved < data.size;) {
-            const auto n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), data.size - moved));
-            const moved_bytes got = read_at(data.fd, moved, piece.data(), n);
-            failure.spool_error = got.error != 0 ? got.error : got.count < n ? EIO : 0;
-            if (failure.spool_error == 0)
-                failure.spool_error =
-                    write_all_at(spool, data.offset + moved, piece.data(), n).error;
-            done = failure.spool_error == 0;
-            moved += n;
+        copy_fault fault;
+        if (done && !copy_between(data.fd, 0, spool, data.offset, data.size, fault)) {
+            failure.spool_error = fault.read_error != 0 ? fault.read_error : fault.write_error;
+            done = false;
         }
         // Read back whole, or given up on: nothing rides on the close.
         close_file(data.fd);
