@@ -138,6 +138,13 @@ std::vector<stream_row> stream_rows() {
         {"shell.bin", SHELL}, {"emu.bin", first_emu}, {"pad.bin", pad}};
     for (std::size_t i = 1; i < 8; ++i)
         crossed_files[COMPONENTS[i].path] = COMPONENTS[i].data;
+    // A prefix that the early search reads past the start of the large
+    // entry's data, which is then in the spool already.
+    const std::string long_shell(2000, 's');
+    std::map<std::string, std::string> long_shell_files = {{"shell.bin", long_shell},
+                                                           {"big.bin", BIG}};
+    for (const component& c : COMPONENTS)
+        long_shell_files[c.path] = c.data;
     const std::string not_an_image = "/dev/stdin: not an image: it does not end with an end "
                                      "record\n";
     return {
@@ -146,6 +153,9 @@ std::vector<stream_row> stream_rows() {
          fixed_lines() + "a.bin a bin\n", "", 0, outer_files},
         {"AnEarlierWalkThroughALargeEntry", crossed, fixed_lines() + "pad.bin pad bin\n", "", 0,
          crossed_files},
+        {"ALongShellReadPastALargeEntrysStart",
+         long_shell + fixed_entries() + entry("big", "bin", BIG) + END_RECORD,
+         fixed_lines() + "big.bin big bin\n", "", 0, long_shell_files},
         {"BytesAfterTheEndRecord", LARGE + "x", "", not_an_image, 1, {}},
         {"CutInsideALargeEntry", cut, "", not_an_image, 1, {}},
         {"NonZeroFillAfterALargeEntry",
