@@ -27,13 +27,14 @@ struct planned_file {
     std::uint32_t text = 0;     // its name and type in `unpack_plan::texts`, each NUL-ended
     std::uint32_t path = 0;     // in `unpack_plan::paths`, NUL-ended
     std::uint32_t argument = 0; // the script's name for it, there too
-    bool wanted = true;         // unpacked: the patterns, if any, take its path
     int apart = -1;             // a file that holds its data, kept apart from the image
+    bool wanted = true;         // unpacked: the patterns, if any, take its path
     // What had to change to keep it inside the folder as a plain file.
     bool absolute = false;
     bool dots = false;
     bool renamed = false;
 };
+static_assert(sizeof(planned_file) <= 32, "a planned file fits 32 bytes");
 
 // Kept compact, as an image may hold a great many entries.
 struct unpack_plan {
