@@ -170,6 +170,10 @@ opened_file create_new_at(int folder, const char* name) {
     return again_if_interrupted([&] { return sys_create_new_at(folder, name); });
 }
 
+opened_file open_input_at(int folder, const char* name) {
+    return again_if_interrupted([&] { return sys_open_input_at(folder, name); });
+}
+
 opened_file open_unnamed(const char* folder) {
     return again_if_interrupted([&] { return sys_open_unnamed(folder); });
 }

@@ -85,6 +85,7 @@ int folder_is_empty(int folder, bool& empty);
 int make_folder_at(int folder, const char* name);
 opened_file open_folder_at(int folder, const char* name);
 opened_file create_new_at(int folder, const char* name);
+opened_file open_input_at(int folder, const char* name);
 opened_file open_unnamed(const char* folder);
 int link_unnamed(int fd, int folder, const char* name);
 int rename_at(int folder, const char* from, const char* to);

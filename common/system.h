@@ -128,6 +128,9 @@ opened_file sys_open_folder_at(int folder, const char* name);
 // Creates a new file exclusively: fails on any name that exists, a link
 // among them.
 opened_file sys_create_new_at(int folder, const char* name);
+// Opens the file `name` in the folder for reading, never through a link
+// (ELOOP where it is one).
+opened_file sys_open_input_at(int folder, const char* name);
 // A new file with no name, open for reading and writing, in `folder`'s file
 // system (Linux's O_TMPFILE): nothing is left of it unless it is given a
 // name with sys_link_unnamed. EOPNOTSUPP where the system or the file

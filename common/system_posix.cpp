@@ -273,6 +273,10 @@ opened_file sys_create_new_at(int folder, const char* name) {
     return opened(openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
 }
 
+opened_file sys_open_input_at(int folder, const char* name) {
+    return opened(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 opened_file sys_open_unnamed(const char* folder) {
 #ifdef O_TMPFILE
     opened_file made = opened(open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));

@@ -403,6 +403,25 @@ opened_file sys_create_new_at(int folder, const char* name) {
     return opened_handle(handle, _O_WRONLY);
 }
 
+// A reparse point is opened as itself, and refused.
+opened_file sys_open_input_at(int folder, const char* name) {
+    std::wstring path;
+    if (!path_in(folder, name, path))
+        return {-1, last_error()};
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return {-1, last_error()};
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(handle, &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        CloseHandle(handle);
+        return {-1, ELOOP};
+    }
+    return opened_handle(handle, _O_RDONLY);
+}
+
 std::uint64_t sys_open_files_limit() {
     return static_cast<std::uint64_t>(_getmaxstdio());
 }

@@ -586,6 +586,10 @@ opened_file sys_create_new_at(int folder, const char* name) {
     return sys_create_new(in_folder(folder, name).c_str());
 }
 
+opened_file sys_open_input_at(int folder, const char* name) {
+    return sys_open_input(in_folder(folder, name).c_str());
+}
+
 std::string sys_upper_case_name(const std::string& name) {
     return name;
 }

@@ -1,7 +1,8 @@
 // libFuzzer target for what decides where unpacked files land: any names and
 // types, under either system's rules, are placed inside the folder, never
-// two on one path, and the same way every time; any pattern is matched
-// against any path without a crash (run with -timeout for the time).
+// two on one path, and the same way every time; any pattern matches any
+// path as a matcher written out plainly here says (run with -timeout for
+// the time).
 #include "unpack/unpack.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -69,6 +70,91 @@ void check_plan(const std::vector<named>& entries, const path_rules& rules) {
         std::abort();
 }
 
+// The shell's rule, written out as plainly as it reads, by recursion: a
+// byte at a time, `*` trying every length.
+struct model_set {
+    bool closed = false;
+    bool hit = false;
+    std::size_t length = 0;
+};
+
+model_set model_bracket(const std::string& p, std::size_t at, unsigned char c) {
+    model_set set;
+    std::size_t i = at + 1;
+    bool negated = false;
+    if (i < p.size() && (p[i] == '!' || p[i] == '^')) {
+        negated = true;
+        ++i;
+    }
+    bool first = true;
+    bool found = false;
+    while (i < p.size()) {
+        if (p[i] == ']' && !first) {
+            set.closed = true;
+            set.hit = found != negated;
+            set.length = i + 1 - at;
+            return set;
+        }
+        first = false;
+        unsigned char low = static_cast<unsigned char>(p[i]);
+        if (p[i] == '\\' && i + 1 < p.size())
+            low = static_cast<unsigned char>(p[++i]);
+        ++i;
+        unsigned char high = low;
+        if (i + 1 < p.size() && p[i] == '-' && p[i + 1] != ']') {
+            ++i;
+            high = static_cast<unsigned char>(p[i]);
+            if (p[i] == '\\' && i + 1 < p.size())
+                high = static_cast<unsigned char>(p[++i]);
+            ++i;
+        }
+        if (low <= c && c <= high)
+            found = true;
+    }
+    return set;
+}
+
+// Each (pattern, path) position is settled once, so that `*` trying every
+// length stays quick.
+struct model {
+    const std::string& p;
+    const std::string& s;
+    std::vector<signed char> known; // -1 not yet, else the answer
+
+    bool matches(std::size_t at, std::size_t on) {
+        signed char& memo = known[at * (s.size() + 1) + on];
+        if (memo < 0)
+            memo = settle(at, on) ? 1 : 0;
+        return memo == 1;
+    }
+
+    bool settle(std::size_t at, std::size_t on) {
+        if (at == p.size())
+            return on == s.size();
+        if (p[at] == '*')
+            return matches(at + 1, on) || (on < s.size() && matches(at, on + 1));
+        if (on == s.size())
+            return false;
+        const auto c = static_cast<unsigned char>(s[on]);
+        if (p[at] == '?')
+            return matches(at + 1, on + 1);
+        if (p[at] == '\\' && at + 1 < p.size())
+            return static_cast<unsigned char>(p[at + 1]) == c && matches(at + 2, on + 1);
+        if (p[at] == '[') {
+            const model_set set = model_bracket(p, at, c);
+            if (set.closed)
+                return set.hit && matches(at + set.length, on + 1);
+        }
+        return static_cast<unsigned char>(p[at]) == c && matches(at + 1, on + 1);
+    }
+};
+
+bool model_matches(const std::string& pattern, const std::string& path) {
+    model m{pattern, path,
+            std::vector<signed char>((pattern.size() + 1) * (path.size() + 1), -1)};
+    return m.matches(0, 0);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -76,7 +162,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (input.ConsumeBool()) {
         const std::string pattern = input.ConsumeRandomLengthString(4096);
         const std::string path = input.ConsumeRemainingBytesAsString();
-        pattern_matches(pattern, path);
+        const bool matched = pattern_matches(pattern, path);
+        // The model recurses a byte at a time: short ones only.
+        if (pattern.size() <= 256 && path.size() <= 256 && matched != model_matches(pattern, path))
+            std::abort();
         return 0;
     }
     // POSIX's rules or Windows's, with names folded or not.

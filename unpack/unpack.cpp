@@ -65,20 +65,46 @@ const char* argument_of(const unpack_plan& plan, std::size_t i) {
     return plan.paths.c_str() + plan.files[i].argument;
 }
 
+// A rebuild.sh that the folder held when the run started.
+struct script_found {
+    name_kind kind = name_kind::none;
+    script_reading reading = script_reading::not_ours;
+    std::unordered_set<std::string> packs; // by path_key: the files it packs
+};
+
 // The folder files are being written to, kept open from one file to the
 // next, the folders met so far, and what was found there.
 struct folder_cursor {
-    const char* root_path = nullptr;
+    std::string root_path;
     int root = -1;
     int fd = -1;
     std::string key; // of `fd`, relative to the root, ending in '/'
+    const path_rules* rules = nullptr;
     // Each folder by its key: true where this run made it, false where it
     // was there; a folder refused (a link, a file) is in `refused`.
     std::unordered_map<std::string, bool> made;
     std::unordered_set<std::string> refused;
     bool overwrite = false;
     bool kept = false; // something already there was left as it was
+    script_found script;
+    // rebuild.sh is the script that fails, put there by this run: before
+    // any entry, or where a file the script found packs was to be written.
+    bool unfinished = false;
+    bool spoiled = false; // the latter
+    // The plan's paths that are named as --overwrite's drafts are, by
+    // path_key: no draft left by a stopped run is looked for there.
+    std::unordered_set<std::string> draft_like;
+    file_identity image;
 };
+
+// A path inside the folder as the file system finds it, joined by '/' and
+// folded: what two spellings of one file share.
+std::string path_key(std::string_view path, const path_rules& rules) {
+    std::string key;
+    for (const std::string& part : parts_inside(path, rules))
+        key += (key.empty() ? "" : "/") + part;
+    return folded(std::move(key), rules);
+}
 
 std::string shown(const entry_text& entry) {
     return "entry " + std::to_string(entry.number) + " (" + std::string(entry.name) + " " +
@@ -215,13 +241,27 @@ void note_placements(const unpack_plan& plan, const char* image_path) {
             note_placement(image_path, text_of(plan, i), plan.files[i], path_of(plan, i));
 }
 
+// The folder that `folder` names, without the trailing separators and "."
+// parts that name it too: a link named with them is still the link, and a
+// folder is made as if they were not there.
+std::string plain_folder(const char* folder, const path_rules& rules) {
+    std::string path(folder);
+    const auto separator_at = [&](std::size_t i) { return has_separator(path.substr(i, 1), rules); };
+    for (;;) {
+        // "C:\" is a drive's root; "C:" would be its working folder.
+        const bool drive_root = rules.backslash_separates && path.size() == 3 && path[1] == ':';
+        if (path.size() > 1 && separator_at(path.size() - 1) && !drive_root)
+            path.pop_back();
+        else if (path.size() > 1 && path.back() == '.' && separator_at(path.size() - 2))
+            path.pop_back();
+        else
+            return path;
+    }
+}
+
 // The folder as it was given, or -1 where there is none yet: anything but a
 // folder is refused, and left as it is.
-int open_existing_folder(const char* folder) {
-    std::string path(folder);
-    // A link to a folder, named with a trailing '/', is still the link.
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
+int open_existing_folder(const char* folder, const std::string& path) {
     opened_file opened = open_folder(path.c_str());
     if (opened.error == ENOENT)
         return -1;
@@ -247,8 +287,8 @@ void refuse_unless_empty(int folder, const std::string& path) {
 }
 
 // The folder and the parents it lacks, as mkdir -p makes them.
-int make_new_folder(const char* folder, const path_rules& rules) {
-    const std::string path(folder);
+int make_new_folder(const std::string& path, const path_rules& rules) {
+    const char* folder = path.c_str();
     for (std::size_t at = 1; at < path.size(); ++at) {
         if (!has_separator(path.substr(at, 1), rules) ||
             has_separator(path.substr(at - 1, 1), rules))
@@ -398,12 +438,14 @@ struct output_target {
     int fd = -1;         // -1: the entry is not written, unless it is `linked`
     bool linked = false; // the file kept apart is there, whole
     int folder = -1;
+    std::string key;   // the folder's, as `folder_cursor::key` has it
     std::string leaf;  // the file's name in `folder`
     std::string draft; // the draft's name there, or empty
 };
 
 // The draft being written, which a failure on the way out removes: the
-// file it was to replace stays as it was.
+// file it was to replace stays as it was. Kept where the exit handler
+// finds it.
 struct pending_draft {
     int folder = -1;
     std::string name;
@@ -429,43 +471,108 @@ int make_entry_file(output_target& target, const char* name, int apart) {
     return out.error;
 }
 
-output_target start_replacement(output_target target, const std::string& shown_path, int apart) {
+// --overwrite's draft for entry `number` (0 for shell.bin), in its file's
+// folder: one name per entry, so that the next run that writes the entry
+// knows a draft that a stopped run left as its own.
+std::string draft_name(std::uint64_t number) {
+    return ".orv-lsfs-" + std::to_string(number) + ".new";
+}
+
+bool is_draft_name(std::string_view name) {
+    constexpr std::string_view START = ".ORV-LSFS-", END = ".NEW";
+    const std::string upper = upper_case_name(std::string(name));
+    if (upper.size() <= START.size() + END.size() || upper.compare(0, START.size(), START) != 0 ||
+        upper.compare(upper.size() - END.size(), END.size(), END) != 0)
+        return false;
+    const std::string number = upper.substr(START.size(), upper.size() - START.size() - END.size());
+    return number.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Whether `name` in the target's folder is a draft that a stopped run left:
+// a regular file, at no path of this image's, and not the image.
+bool is_left_draft(const folder_cursor& cursor, const output_target& target,
+                   const std::string& name) {
+    if (cursor.draft_like.count(folded(target.key + name, *cursor.rules)) != 0)
+        return false;
+    const opened_file in = open_input_at(target.folder, name.c_str());
+    if (in.error != 0)
+        return false;
+    file_status status;
+    const bool left = status_of(in.fd, status) == 0 && status.regular &&
+                      !same_file(status.identity, cursor.image);
+    (void)close_file(in.fd); // only looked at
+    return left;
+}
+
+output_target start_replacement(const folder_cursor& cursor, output_target target,
+                                const std::string& shown_path, int apart, std::uint64_t number) {
     static const bool registered = std::atexit(remove_draft_in_flight) == 0;
     (void)registered;
-    for (unsigned n = 1;; ++n) {
-        const std::string draft = ".orv-lsfs-" + std::to_string(n) + ".new";
-        const int error = make_entry_file(target, draft.c_str(), apart);
-        if (error == EEXIST)
-            continue;
-        if (error != 0)
-            fail_with_path(shown_path, error);
-        target.draft = draft;
-        draft_in_flight = {target.folder, draft};
-        return target;
+    std::string draft = draft_name(number);
+    int error = make_entry_file(target, draft.c_str(), apart);
+    if (error == EEXIST && is_left_draft(cursor, target, draft) &&
+        remove_at(target.folder, draft.c_str()) == 0)
+        error = make_entry_file(target, draft.c_str(), apart);
+    // Past the entries' own numbers, where something else holds that name.
+    for (std::uint64_t n = cursor.draft_like.size() + number + 1; error == EEXIST; ++n) {
+        draft = draft_name(UINT32_MAX + n);
+        error = make_entry_file(target, draft.c_str(), apart);
     }
+    if (error != 0)
+        fail_with_path(shown_path, error);
+    target.draft = draft;
+    draft_in_flight = {target.folder, draft};
+    return target;
+}
+
+// What a line says of something at a file's path that is left alone.
+const char* left_alone(name_kind kind) {
+    return kind == name_kind::link     ? "is a link; left alone"
+           : kind == name_kind::folder ? "is a folder; left alone"
+           : kind == name_kind::file   ? "is already there; kept (--overwrite replaces it)"
+                                       : "is not a regular file; left alone";
 }
 
 // What is already at an entry's path: a file is kept with a line, or, with
 // --overwrite, replaced; anything else is left alone with a line.
 output_target take_existing(folder_cursor& cursor, output_target target, const char* path,
-                            int apart) {
+                            int apart, std::uint64_t number) {
     const std::string shown_path = inside(cursor.root_path, path);
     name_kind kind = name_kind::none;
     if (int error = kind_at(target.folder, target.leaf.c_str(), kind))
         fail_with_path(shown_path, error);
     if (kind == name_kind::file && cursor.overwrite)
-        return start_replacement(target, shown_path, apart);
+        return start_replacement(cursor, target, shown_path, apart, number);
     cursor.kept = true;
-    warn_with_reason(shown_path, kind == name_kind::link     ? "is a link; left alone"
-                                 : kind == name_kind::folder ? "is a folder; left alone"
-                                 : kind == name_kind::file
-                                     ? "is already there; kept (--overwrite replaces it)"
-                                     : "is not a regular file; left alone");
+    warn_with_reason(shown_path, left_alone(kind));
     return target;
 }
 
+// The script that fails, written whole beside rebuild.sh and renamed over
+// it, as the script proper is.
+void put_unfinished_script(folder_cursor& cursor);
+
+// Whether the rebuild.sh that the run found packs the file at `path`, so
+// that writing it would make that script pack another image.
+bool script_packs(const folder_cursor& cursor, std::string_view path) {
+    const script_found& script = cursor.script;
+    if (cursor.unfinished || script.reading == script_reading::not_ours ||
+        script.reading == script_reading::unfinished)
+        return false;
+    return script.reading == script_reading::edited ||
+           script.packs.count(path_key(path, *cursor.rules)) != 0;
+}
+
+// Before a file the found script packs is written: the script that fails.
+void before_writing(folder_cursor& cursor, std::string_view path) {
+    if (!script_packs(cursor, path))
+        return;
+    put_unfinished_script(cursor);
+    cursor.spoiled = true;
+}
+
 output_target create_file(folder_cursor& cursor, const char* path, const path_rules& rules,
-                          int apart) {
+                          int apart, std::uint64_t number) {
     output_target target;
     if (!has_separator(path, rules)) {
         target.folder = cursor.root;
@@ -473,24 +580,30 @@ output_target create_file(folder_cursor& cursor, const char* path, const path_ru
     } else {
         std::vector<std::string> parts = path_parts(path, rules);
         target.folder = enter_folders(cursor, parts, rules);
+        target.key = cursor.key;
         target.leaf = std::move(parts.back());
     }
     if (target.folder < 0)
         return target;
+    name_kind kind = name_kind::none;
+    if (script_packs(cursor, path) && kind_at(target.folder, target.leaf.c_str(), kind) == 0 &&
+        kind == name_kind::none)
+        before_writing(cursor, path);
     const int error = make_entry_file(target, target.leaf.c_str(), apart);
     if (error == EEXIST)
-        return take_existing(cursor, target, path, apart);
+        return take_existing(cursor, target, path, apart, number);
     if (error != 0)
         fail_with_path(inside(cursor.root_path, path), error);
     return target;
 }
 
-void close_output(const folder_cursor& cursor, const output_target& out, const char* path) {
+void close_output(folder_cursor& cursor, const output_target& out, const char* path) {
     if (out.fd >= 0)
         if (int error = close_file(out.fd))
             fail_with_path(inside(cursor.root_path, path), error);
     if (out.draft.empty())
         return;
+    before_writing(cursor, path);
     if (int error = rename_at(out.folder, out.draft.c_str(), out.leaf.c_str()))
         fail_with_path(inside(cursor.root_path, path), error);
     draft_in_flight = {};
@@ -513,23 +626,25 @@ void copy_kept_apart(int apart, std::uint64_t size, const output_file& out) {
 }
 
 // The image's bytes that a file holds: `size` of them from `offset`, or
-// those of the file kept apart where `apart` is one.
+// those of the file kept apart where `apart` is one; `number` is the
+// entry's (0 for the shell).
 struct file_data {
     std::uint64_t offset;
     std::uint64_t size;
     int apart;
+    std::uint64_t number;
 };
 
 // Writes the file, printing `line` (where there is one) once it is made.
 void write_file(folder_cursor& cursor, image_reader& reader, const char* image_path,
                 const char* path, const file_data& data, const path_rules& rules,
                 const std::string& line) {
-    const output_target out = create_file(cursor, path, rules, data.apart);
+    const output_target out = create_file(cursor, path, rules, data.apart, data.number);
     if (out.fd < 0 && !out.linked)
         return;
     if (!line.empty())
         print_line(line, true);
-    const output_file to = {out.fd, cursor.root_path, path};
+    const output_file to = {out.fd, cursor.root_path.c_str(), path};
     if (!out.linked && data.apart >= 0)
         copy_kept_apart(data.apart, data.size, to);
     else if (!out.linked)
@@ -565,6 +680,10 @@ struct script_draft {
 
 script_draft start_draft(const folder_cursor& cursor) {
     opened_file out = create_new_at(cursor.root, SCRIPT_DRAFT);
+    // A draft that a stopped run left, which the checks before the first
+    // write found to be a file: the name is this tool's own.
+    if (out.error == EEXIST && remove_at(cursor.root, SCRIPT_DRAFT) == 0)
+        out = create_new_at(cursor.root, SCRIPT_DRAFT);
     if (out.error != 0)
         fail_with_path(inside(cursor.root_path, SCRIPT_DRAFT), out.error);
     return {cursor, out.fd};
@@ -582,10 +701,11 @@ void put_draft_in_place(const script_draft& draft) {
         fail_drafting(draft, error);
 }
 
-void put_unfinished_script(const folder_cursor& cursor) {
+void put_unfinished_script(folder_cursor& cursor) {
     const script_draft draft = start_draft(cursor);
     write_draft(draft, UNFINISHED_SCRIPT);
     put_draft_in_place(draft);
+    cursor.unfinished = true;
 }
 
 // One file to a line, each line ending in a backslash, up to the end of the
@@ -614,40 +734,181 @@ void write_entries(folder_cursor& cursor, image_reader& reader, const char* imag
         const char* path = path_of(plan, i);
         line.assign(path).append(1, ' ').append(entry.name).append(1, ' ').append(entry.type);
         const planned_file& file = plan.files[i];
-        write_file(cursor, reader, image_path, path, {file.offset, file.size, file.apart}, rules,
-                   line);
+        write_file(cursor, reader, image_path, path, {file.offset, file.size, file.apart, i + 1},
+                   rules, line);
     }
 }
 
-// Whether rebuild.sh may be written: where one is there already, only with
-// --overwrite, and never over a link or a folder.
-bool script_may_go(folder_cursor& cursor) {
+// A script larger than this is not read: it is taken to pack any file.
+constexpr std::uint64_t SCRIPT_READ_MOST = 256 * 1024 * 1024;
+
+// The whole of the file `name` in the folder, read without following a
+// link; false where it can't be read or is larger than `most`.
+bool read_whole_at(int folder, const char* name, std::uint64_t most, std::string& text,
+                   int& error) {
+    const opened_file in = open_input_at(folder, name);
+    error = in.error;
+    if (error != 0)
+        return false;
+    file_status status;
+    error = status_of(in.fd, status);
+    bool whole = error == 0 && status.regular && status.size <= most;
+    if (whole) {
+        text.resize(static_cast<std::size_t>(status.size));
+        const moved_bytes got = read_at(in.fd, 0, &text[0], text.size());
+        error = got.error;
+        whole = error == 0 && got.count == text.size();
+    }
+    (void)close_file(in.fd); // only read
+    return whole;
+}
+
+// The rebuild.sh that the folder holds, and the files it packs.
+script_found find_script(const folder_cursor& cursor, const path_rules& rules) {
+    script_found found;
     const std::string shown_path = inside(cursor.root_path, SCRIPT_FILE);
-    name_kind kind = name_kind::none;
-    if (int error = kind_at(cursor.root, SCRIPT_FILE, kind))
+    if (int error = kind_at(cursor.root, SCRIPT_FILE, found.kind))
         fail_with_path(shown_path, error);
-    if (kind == name_kind::none || (kind == name_kind::file && cursor.overwrite))
-        return true;
-    cursor.kept = true;
-    warn_with_reason(shown_path, kind == name_kind::file
-                                     ? "is already there; kept (--overwrite replaces it)"
-                                     : "is not a regular file; left alone");
+    if (found.kind != name_kind::file)
+        return found;
+    std::string text;
+    int error = 0;
+    std::vector<std::string> files;
+    if (read_whole_at(cursor.root, SCRIPT_FILE, SCRIPT_READ_MOST, text, error))
+        found.reading = text == UNFINISHED_SCRIPT ? script_reading::unfinished
+                                                  : read_script(text, files);
+    else if (error != 0)
+        fail_with_path(shown_path, error);
+    else
+        found.reading = script_reading::edited;
+    if (found.reading != script_reading::files)
+        return found;
+    found.packs.insert(path_key(SHELL_FILE, rules));
+    for (const builtin_component& component : builtin_components)
+        found.packs.insert(path_key(component.host_path, rules));
+    for (const std::string& file : files)
+        found.packs.insert(path_key(file, rules));
+    return found;
+}
+
+// The draft of rebuild.sh goes where a stopped run may have left one: a
+// file there is replaced, anything else stops the run before it writes.
+void check_draft_place(const folder_cursor& cursor) {
+    name_kind kind = name_kind::none;
+    const std::string shown_path = inside(cursor.root_path, SCRIPT_DRAFT);
+    if (int error = kind_at(cursor.root, SCRIPT_DRAFT, kind))
+        fail_with_path(shown_path, error);
+    if (kind == name_kind::none || kind == name_kind::file)
+        return;
+    fail_with_reason(shown_path, std::string(kind == name_kind::link     ? "is a link"
+                                             : kind == name_kind::folder ? "is a folder"
+                                                                         : "is not a file") +
+                                     ", where rebuild.sh is drafted; remove it and unpack again");
+}
+
+// Whether the path inside the folder reaches its file through a link, its
+// last part included.
+bool through_link(const std::string& root_path, std::string_view path, const path_rules& rules) {
+    std::string prefix;
+    for (const std::string& part : path_parts(path, rules)) {
+        prefix += (prefix.empty() ? "" : "/") + part;
+        std::string text;
+        if (read_link(inside(root_path, prefix).c_str(), text) == 0)
+            return true;
+    }
     return false;
 }
 
-// The script, or where it can't pack the image, the line that says why.
+// No file that the run writes or replaces may be the image it reads: where
+// one is, nothing is written.
+void refuse_writing_over_image(const folder_cursor& cursor, const char* image_path,
+                               const unpack_plan& plan, bool every, const path_rules& rules) {
+    const auto check = [&](const char* path) {
+        file_status there;
+        const std::string full = inside(cursor.root_path, path);
+        if (status_by_path(full.c_str(), there) == 0 && same_file(there.identity, cursor.image) &&
+            !through_link(cursor.root_path, path, rules))
+            fail_with_reason(full, "is " + std::string(image_path) +
+                                       ", the image being unpacked; nothing was written");
+    };
+    if (every)
+        for (const char* path : {SHELL_FILE, SCRIPT_FILE, SCRIPT_DRAFT})
+            check(path);
+    for (std::size_t i = 0; i < plan.files.size(); ++i)
+        if (plan.files[i].wanted)
+            check(path_of(plan, i));
+}
+
+// The plan's paths named as --overwrite's drafts are, which no image that
+// orv-mkfs makes holds.
+std::unordered_set<std::string> draft_like_paths(const unpack_plan& plan,
+                                                 const path_rules& rules) {
+    std::unordered_set<std::string> paths;
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        const std::vector<std::string> parts = path_parts(path_of(plan, i), rules);
+        if (!parts.empty() && is_draft_name(parts.back()))
+            paths.insert(path_key(path_of(plan, i), rules));
+    }
+    return paths;
+}
+
+// Everything decided before the first write: the folder made or what it
+// holds looked at, the image's own file refused as an output, and
+// rebuild.sh made the script that fails where the script will be written
+// (before any entry, so that none can take its place where the file system
+// folds names in ways the plan does not know). Returns whether it will.
+bool prepare_folder(folder_cursor& cursor, image_reader& reader, const char* image_path,
+                    const unpack_plan& plan, bool every) {
+    const path_rules& rules = *cursor.rules;
+    file_status image;
+    if (status_of(reader.fd, image) == 0)
+        cursor.image = image.identity;
+    cursor.draft_like = draft_like_paths(plan, rules);
+    if (cursor.root >= 0) {
+        cursor.script = find_script(cursor, rules);
+        refuse_writing_over_image(cursor, image_path, plan, every, rules);
+    } else {
+        cursor.root = make_new_folder(cursor.root_path, rules);
+    }
+    cursor.fd = cursor.root;
+    const script_found& found = cursor.script;
+    cursor.unfinished = found.reading == script_reading::unfinished;
+    const bool script = every && plan.no_script.empty() &&
+                        (found.kind == name_kind::none || cursor.unfinished ||
+                         (found.kind == name_kind::file && cursor.overwrite));
+    if (script || found.reading != script_reading::not_ours)
+        check_draft_place(cursor);
+    if (script)
+        put_unfinished_script(cursor);
+    return script;
+}
+
+// rebuild.sh at the end: the script, where it may go (none, where a file
+// already there was kept), else the one found or the one that fails, each
+// with its line.
 void finish_script(folder_cursor& cursor, const char* image_path, const unpack_plan& plan,
-                   bool script) {
+                   bool every, bool script) {
+    const std::string shown_path = inside(cursor.root_path, SCRIPT_FILE);
     if (script && cursor.kept) {
         // The files kept would pack another image.
         if (int error = remove_at(cursor.root, SCRIPT_FILE))
-            fail_with_path(inside(cursor.root_path, SCRIPT_FILE), error);
+            fail_with_path(shown_path, error);
         warn_with_reason(image_path, "no rebuild.sh: files that were already there were kept");
-    } else if (script) {
-        put_script(cursor, plan);
-    } else if (!plan.no_script.empty()) {
-        warn_with_reason(image_path, "no rebuild.sh: " + plan.no_script);
+        return;
     }
+    if (script) {
+        put_script(cursor, plan);
+        return;
+    }
+    if (cursor.spoiled) {
+        warn_with_reason(shown_path, "fails from now on, as this run wrote files it packs; an "
+                                     "unpack of every entry writes it again");
+    } else if (every && plan.no_script.empty()) {
+        cursor.kept = true;
+        warn_with_reason(shown_path, left_alone(cursor.script.kind));
+    }
+    if (every && !plan.no_script.empty())
+        warn_with_reason(image_path, "no rebuild.sh: " + plan.no_script);
 }
 
 } // namespace
@@ -730,9 +991,10 @@ int unpack(const char* image_path, image_reader& reader, const entry_walk& start
     if (spooled != nullptr)
         take_kept_apart(plan, reader, *spooled);
     folder_cursor cursor;
-    cursor.root_path = folder;
+    cursor.root_path = plain_folder(folder, rules);
+    cursor.rules = &rules;
     cursor.overwrite = options.overwrite;
-    cursor.root = open_existing_folder(folder);
+    cursor.root = open_existing_folder(folder, cursor.root_path);
     place_files(plan, rules);
     selection chosen = start_selection(options);
     choose_files(plan, chosen);
@@ -742,27 +1004,18 @@ int unpack(const char* image_path, image_reader& reader, const entry_walk& start
     const bool every = std::all_of(plan.files.begin(), plan.files.end(), wanted);
     if (!std::any_of(plan.files.begin(), plan.files.end(), wanted)) {
         if (cursor.root >= 0)
-            close_file(cursor.root);
+            (void)close_file(cursor.root); // only read
         return report_unmatched(image_path, chosen);
     }
-    if (cursor.root < 0)
-        cursor.root = make_new_folder(folder, rules);
-    cursor.fd = cursor.root;
-
-    // Made before any entry, so that none can take their place where the
-    // file system folds names in ways the plan does not know.
-    const bool script = every && plan.no_script.empty() && script_may_go(cursor);
-    if (script)
-        put_unfinished_script(cursor);
+    const bool script = prepare_folder(cursor, reader, image_path, plan, every);
     if (every)
-        write_file(cursor, reader, image_path, SHELL_FILE, {0, plan.prefix, -1}, rules, {});
+        write_file(cursor, reader, image_path, SHELL_FILE, {0, plan.prefix, -1, 0}, rules, {});
     write_entries(cursor, reader, image_path, plan, rules);
     fail_if_changed(reader, image_path);
-    if (every)
-        finish_script(cursor, image_path, plan, script);
+    finish_script(cursor, image_path, plan, every, script);
     if (cursor.fd != cursor.root)
-        close_file(cursor.fd);
-    close_file(cursor.root);
+        (void)close_file(cursor.fd); // a folder: nothing rides on it
+    (void)close_file(cursor.root);
     const int unmatched = report_unmatched(image_path, chosen);
     return cursor.kept ? 1 : unmatched;
 }

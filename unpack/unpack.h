@@ -91,6 +91,15 @@ std::string shell_quoted(std::string_view text);
 // "    'path' \" to the end of the script.
 std::string script_head();
 
+// What a rebuild.sh in the folder says it packs: `not_ours` where it is no
+// script this tool writes (the one that says the unpack did not finish
+// among them); `files`, with each file it names after the fixed ones, where
+// it reads as one, lines added in the same form too; `edited` where it
+// starts as one but reads no further, and may name any file. (`unfinished`,
+// the script that says the unpack did not finish, is the unpack's to tell.)
+enum class script_reading { not_ours, files, edited, unfinished };
+script_reading read_script(std::string_view text, std::vector<std::string>& files);
+
 // The entries, by number from 1, that `orv-lsfs -x` would write to `path`
 // (as parts_inside finds it, so e/f.txt and ./e/f.txt are e//f.txt): the one
 // it writes there, or, where several share the name and type that `path`

@@ -265,6 +265,38 @@ std::vector<std::string> parts_inside(std::string_view path, const path_rules& r
 
 namespace {
 
+// One member byte of a set at `at`, a '\\' taking the byte after it as it
+// is, as sh takes it; moves `at` past it.
+unsigned char set_byte(std::string_view pattern, std::size_t& at) {
+    if (pattern[at] == '\\' && at + 1 < pattern.size())
+        ++at;
+    return static_cast<unsigned char>(pattern[at++]);
+}
+
+// Whether byte `c` is in the set that opens at `at` (a '['); returns the
+// set's length, or 0 where no ']' closes it.
+std::size_t match_set(std::string_view pattern, std::size_t at, char c, bool& hit) {
+    std::size_t next = at + 1;
+    const bool negated = next < pattern.size() && (pattern[next] == '!' || pattern[next] == '^');
+    next += negated ? 1 : 0;
+    const std::size_t first = next;
+    const auto byte = static_cast<unsigned char>(c);
+    bool found = false;
+    while (next < pattern.size() && (pattern[next] != ']' || next == first)) {
+        const unsigned char low = set_byte(pattern, next);
+        unsigned char high = low;
+        if (next + 1 < pattern.size() && pattern[next] == '-' && pattern[next + 1] != ']') {
+            ++next;
+            high = set_byte(pattern, next);
+        }
+        found = found || (low <= byte && byte <= high);
+    }
+    if (next >= pattern.size())
+        return 0;
+    hit = found != negated;
+    return next + 1 - at;
+}
+
 // Whether byte `c` matches the one-byte part of `pattern` at `at`; returns
 // the part's length.
 std::size_t match_one(std::string_view pattern, std::size_t at, char c, bool& hit) {
@@ -276,30 +308,10 @@ std::size_t match_one(std::string_view pattern, std::size_t at, char c, bool& hi
         hit = pattern[at + 1] == c;
         return 2;
     }
-    if (pattern[at] == '[') {
-        std::size_t next = at + 1;
-        const bool negated =
-            next < pattern.size() && (pattern[next] == '!' || pattern[next] == '^');
-        next += negated ? 1 : 0;
-        const std::size_t first = next;
-        bool found = false;
-        const auto byte = static_cast<unsigned char>(c);
-        for (; next < pattern.size() && (pattern[next] != ']' || next == first); ++next) {
-            const auto low = static_cast<unsigned char>(pattern[next]);
-            if (next + 2 < pattern.size() && pattern[next + 1] == '-' && pattern[next + 2] != ']') {
-                found =
-                    found || (low <= byte && byte <= static_cast<unsigned char>(pattern[next + 2]));
-                next += 2;
-            } else {
-                found = found || low == byte;
-            }
-        }
-        // A '[' with no ']' after it is a '[' like any other byte.
-        if (next < pattern.size()) {
-            hit = found != negated;
-            return next + 1 - at;
-        }
-    }
+    // A '[' with no ']' after it is a '[' like any other byte.
+    if (pattern[at] == '[')
+        if (const std::size_t length = match_set(pattern, at, c, hit))
+            return length;
     hit = pattern[at] == c;
     return 1;
 }
@@ -339,6 +351,53 @@ std::string shell_quoted(std::string_view text) {
     for (char c : text)
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
+}
+
+namespace {
+
+// One word as shell_quoted writes it, at `at`: quoted runs and \' between
+// them; moves `at` past it. False where the text is no such word.
+bool read_quoted(std::string_view text, std::size_t& at, std::string& word) {
+    word.clear();
+    bool any = false;
+    while (at < text.size()) {
+        if (text.compare(at, 2, "\\'") == 0) {
+            word.push_back('\'');
+            at += 2;
+        } else if (text[at] == '\'') {
+            const std::size_t close = text.find('\'', at + 1);
+            if (close == std::string_view::npos)
+                return false;
+            word.append(text.substr(at + 1, close - at - 1));
+            at = close + 1;
+        } else {
+            break;
+        }
+        any = true;
+    }
+    return any;
+}
+
+} // namespace
+
+script_reading read_script(std::string_view text, std::vector<std::string>& files) {
+    const std::string head = script_head();
+    files.clear();
+    if (text.compare(0, head.size(), head) != 0)
+        return script_reading::not_ours;
+    constexpr std::string_view LINE_START = "    ";
+    constexpr std::string_view LINE_END = " \\\n";
+    std::string word;
+    for (std::size_t at = head.size(); at < text.size();) {
+        if (text.compare(at, LINE_START.size(), LINE_START) != 0)
+            return script_reading::edited;
+        at += LINE_START.size();
+        if (!read_quoted(text, at, word) || text.compare(at, LINE_END.size(), LINE_END) != 0)
+            return script_reading::edited;
+        at += LINE_END.size();
+        files.push_back(word);
+    }
+    return script_reading::files;
 }
 
 std::string script_head() {
