@@ -63,6 +63,10 @@ constexpr std::string_view FILE_CHANGED_SIZE = "file changed size while it was r
 constexpr std::string_view SIZE_NOT_KNOWN =
     "not a regular file, and its size is not known before it is read";
 
+// An image whose file is standard output would take the lines written
+// there in among its bytes.
+constexpr std::string_view SAME_AS_STANDARD_OUTPUT = "image is the same file as standard output";
+
 struct entry_header {
     unsigned char bytes[ENTRY_HEADER_SIZE];
 };

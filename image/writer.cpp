@@ -273,19 +273,18 @@ void refuse_if_image(image_stream& image, int fd, const file_status& input) {
 // Progress lines go to standard output and failure lines to standard error:
 // an image that is one of them would take those lines in among its bytes. A
 // character device (a terminal, /dev/null) keeps nothing to be damaged.
-const char* standard_stream_of(const file_status& opened) {
+std::string_view standard_stream_of(const file_status& opened) {
     constexpr struct {
         int fd;
-        const char* reason;
-    } STREAMS[] = {{1, "image is the same file as standard output"},
-                   {2, "image is the same file as standard error"}};
+        std::string_view reason;
+    } STREAMS[] = {{1, SAME_AS_STANDARD_OUTPUT}, {2, "image is the same file as standard error"}};
     for (const auto& stream : STREAMS) {
         file_status status;
         if (!opened.character_device && status_of(stream.fd, status) == 0 &&
             same_file(status.identity, opened.identity))
             return stream.reason;
     }
-    return nullptr;
+    return {};
 }
 
 // A file that was there ends in its old end record until the new one is
@@ -354,7 +353,7 @@ void open_image(image_stream& image, const char* path, const std::vector<const c
     image.last_known = true;
     if (opened.block_device)
         refuse_image(image, BLOCK_DEVICE);
-    if (const char* reason = standard_stream_of(opened))
+    if (const std::string_view reason = standard_stream_of(opened); !reason.empty())
         refuse_image(image, reason);
     if (image.created.empty())
         refuse_if_an_input(image, inputs);

@@ -43,19 +43,26 @@ struct report {
     int status = SAME;
 };
 
-// One difference: `kind` and `figures` for scripts, `text` for people.
+// One difference: `kind` and `fields` for scripts, `text` for people.
 void say(report& out, const char* kind, const std::string& path, const std::string& text,
-         const std::vector<std::uint64_t>& figures = {}) {
+         const std::vector<std::string>& fields = {}) {
     out.status = std::max(out.status, DIFFERENT);
     std::string line;
     if (out.for_scripts) {
         line = std::string(kind) + '\t' + escape_text(path);
-        for (std::uint64_t figure : figures)
-            line += '\t' + std::to_string(figure);
+        for (const std::string& field : fields)
+            line += '\t' + field;
     } else {
         line = escape_text(path) + ": " + text;
     }
     print_line(line, false);
+}
+
+std::vector<std::string> figures(std::initializer_list<std::uint64_t> values) {
+    std::vector<std::string> fields;
+    for (std::uint64_t value : values)
+        fields.push_back(std::to_string(value));
+    return fields;
 }
 
 void trouble(report& out, const std::string& path, int error) {
@@ -125,7 +132,7 @@ void compare_stretches(report& out, const std::string& shown, const byte_source&
         say(out, "size", shown,
             "sizes differ: " + bytes(a_size) + " in " + a_name + ", " + std::to_string(b_size) +
                 " in " + b_name,
-            {a_size, b_size});
+            figures({a_size, b_size}));
         return;
     }
     int error = 0;
@@ -133,89 +140,164 @@ void compare_stretches(report& out, const std::string& shown, const byte_source&
     if (error != 0)
         trouble(out, b.reader != nullptr ? a.path : b.path, error);
     else if (at < a_size)
-        say(out, "byte", shown, "differs at byte " + std::to_string(at + 1), {at + 1});
+        say(out, "byte", shown, "differs at byte " + std::to_string(at + 1), figures({at + 1}));
 }
 
-bool exists(const std::string& path) {
+// What a file in the folder is against an entry's bytes.
+struct verdict {
+    enum { same, missing, not_a_file, size, byte, trouble } kind = same;
+    std::uint64_t figure = 0; // the file's size, or the first byte that differs
+    int error = 0;            // for trouble
+    std::string path;         // the file's, in the folder
+};
+
+verdict look_at(const byte_source& entry, std::uint64_t size, const std::string& full) {
+    verdict found;
+    found.path = full;
     file_status status;
-    return status_by_path(path.c_str(), status) != ENOENT;
-}
-
-// The files in the entry's folder whose path orv-mkfs makes the entry's
-// name and type of, as it cuts them for the header.
-std::vector<std::string> makers_of(const std::string& folder, const image_entry& entry,
-                                   const std::string& plain) {
-    const std::size_t slash = plain.rfind('/');
-    const std::string sub = slash == std::string::npos ? "" : plain.substr(0, slash + 1);
-    std::vector<std::string> names, makers;
-    if (list_folder(inside(folder, sub).c_str(), names) != 0)
-        return makers;
-    for (const std::string& name : names) {
-        const argument_parts parts = split_argument(sub + name);
-        if (parts.name.substr(0, 31) == entry.name && parts.type.substr(0, 3) == entry.type)
-            makers.push_back(sub + name);
+    if (int error = status_by_path(full.c_str(), status)) {
+        found.kind = error == ENOENT ? verdict::missing : verdict::trouble;
+        found.error = error;
+        return found;
     }
-    std::sort(makers.begin(), makers.end());
-    return makers;
+    if (!status.regular) {
+        found.kind = verdict::not_a_file;
+        return found;
+    }
+    const opened_file in = open_input(full.c_str());
+    found.error = in.error != 0 ? in.error : status_of(in.fd, status);
+    if (found.error == 0 && status.size != size) {
+        found.kind = verdict::size;
+        found.figure = status.size;
+    } else if (found.error == 0) {
+        found.figure = first_difference(entry, {nullptr, full.c_str(), in.fd, 0}, size, found.error);
+        found.kind = found.figure < size ? verdict::byte : verdict::same;
+    }
+    const int closed = in.error == 0 ? close_file(in.fd) : 0;
+    found.error = found.error != 0 ? found.error : closed;
+    if (found.error != 0)
+        found.kind = verdict::trouble;
+    return found;
 }
 
-// The file in `folder` that the entry is compared with: at the path -x
-// writes it to, else at its name and type as a path, else, where packing
-// may have cut them, the one file whose path gives them. Empty, after a
-// line, where there is none or more than one.
-std::string file_for(report& out, const std::string& folder, const image_entry& entry,
-                     const std::string& path) {
-    if (exists(inside(folder, path)))
-        return path;
+void tell(report& out, const verdict& found, std::uint64_t size, const std::string& shown) {
+    switch (found.kind) {
+    case verdict::same:
+        break;
+    case verdict::missing:
+        say(out, "missing", shown, "not in the folder");
+        break;
+    case verdict::not_a_file:
+        say(out, "not-a-file", shown, "not a regular file in the folder");
+        break;
+    case verdict::size:
+        say(out, "size", shown,
+            "sizes differ: " + bytes(size) + " in the image, " + std::to_string(found.figure) +
+                " in the folder",
+            figures({size, found.figure}));
+        break;
+    case verdict::byte:
+        say(out, "byte", shown, "differs at byte " + std::to_string(found.figure + 1),
+            figures({found.figure + 1}));
+        break;
+    case verdict::trouble:
+        trouble(out, found.path, found.error);
+        break;
+    }
+}
+
+// The longest name and type a header keeps.
+constexpr std::size_t NAME_KEPT = NAME_FIELD_SIZE - 1;
+constexpr std::size_t TYPE_KEPT = TYPE_FIELD_SIZE - 1;
+
+// Whether a path that starts with `start` may give `name` as orv-mkfs cuts
+// it: the text before its first '.', its first 31 bytes.
+bool may_give(const std::string& start, const std::string& name) {
+    const std::size_t dot = start.find('.');
+    if (dot != std::string::npos)
+        return start.substr(0, std::min(dot, NAME_KEPT)) == name;
+    if (start.size() >= NAME_KEPT)
+        return start.compare(0, NAME_KEPT, name) == 0;
+    return name.compare(0, start.size(), start) == 0;
+}
+
+// Below this many folders a search for the files an entry was packed from
+// goes no deeper (a link may lead round in a circle).
+constexpr unsigned SEARCH_DEPTH = 32;
+
+// The folder's listings, each made once for the whole compare.
+using listings = std::unordered_map<std::string, std::vector<std::string>>;
+
+// Every file below `sub` in `folder` whose path orv-mkfs splits into the
+// entry's name and type, cut as the header cuts them; only the folders whose
+// names may lead to one are looked into.
+void find_makers(const std::string& folder, const std::string& sub, const image_entry& entry,
+                 unsigned depth, listings& seen, std::vector<std::string>& makers) {
+    auto listed = seen.find(sub);
+    if (listed == seen.end()) {
+        listed = seen.emplace(sub, std::vector<std::string>{}).first;
+        if (list_folder(inside(folder, sub.empty() ? "." : sub).c_str(), listed->second) != 0)
+            listed->second.clear();
+        std::sort(listed->second.begin(), listed->second.end());
+    }
+    // Elements of an unordered_map stay where they are as it grows.
+    const std::vector<std::string>& names = listed->second;
+    for (const std::string& name : names) {
+        const std::string path = sub + name;
+        file_status status;
+        if (!may_give(path, entry.name) || status_by_path(inside(folder, path).c_str(), status) != 0)
+            continue;
+        if (status.directory && depth < SEARCH_DEPTH)
+            find_makers(folder, path + '/', entry, depth + 1, seen, makers);
+        const argument_parts parts = split_argument(path);
+        if (!status.directory && parts.name.substr(0, NAME_KEPT) == entry.name &&
+            parts.type.substr(0, TYPE_KEPT) == entry.type)
+            makers.push_back(path);
+    }
+}
+
+// The entry against the file it was packed from: the one at the path -x
+// writes it to, else at its name and type as a path, else any whose path
+// gives its name and type. The same where one of them holds its bytes;
+// else the first of those that is there tells what differs, or where none
+// is, the one other file, or a line that there are several.
+void compare_entry(report& out, const std::string& folder, const image_entry& entry,
+                   const std::string& path, const byte_source& data, listings& seen) {
+    std::vector<std::string> tried = {path};
     // A name from the root or through ".." is looked for inside the folder
     // alone, where -x put it: the image can't send the compare outside.
     const std::string plain = numbered(entry.name, entry.type, 0);
     const bool within = !parts_inside(plain, host_rules()).empty();
-    if (within && exists(inside(folder, plain)))
-        return plain;
-    const std::vector<std::string> makers =
-        within && (entry.name.size() == 31 || entry.type.size() == 3)
-            ? makers_of(folder, entry, plain)
-            : std::vector<std::string>{};
-    if (makers.size() == 1)
-        return makers.front();
-    if (makers.empty())
-        say(out, "missing", path, "not in the folder");
-    else
+    if (within && plain != path)
+        tried.push_back(plain);
+    verdict first;
+    first.kind = verdict::missing;
+    for (const std::string& file : tried) {
+        const verdict found = look_at(data, entry.size, inside(folder, file));
+        if (found.kind == verdict::same)
+            return;
+        if (first.kind == verdict::missing)
+            first = found;
+    }
+    std::vector<std::string> makers, others;
+    if (within)
+        find_makers(folder, "", entry, 0, seen, makers);
+    for (const std::string& file : makers)
+        if (std::find(tried.begin(), tried.end(), file) == tried.end())
+            others.push_back(file);
+    std::vector<verdict> found;
+    for (const std::string& file : others) {
+        found.push_back(look_at(data, entry.size, inside(folder, file)));
+        if (found.back().kind == verdict::same)
+            return;
+    }
+    if (first.kind != verdict::missing || others.size() == 1)
+        tell(out, first.kind != verdict::missing ? first : found.front(), entry.size, path);
+    else if (others.size() > 1)
         say(out, "several", path,
-            "several files in the folder could have made it: " + makers[0] + ", " + makers[1]);
-    return {};
-}
-
-// The stretch of the image at `a` against the file `file` in the folder.
-void compare_with_file(report& out, const byte_source& a, std::uint64_t size,
-                       const std::string& folder, const std::string& file,
-                       const std::string& shown) {
-    const std::string full = inside(folder, file);
-    file_status status;
-    if (int error = status_by_path(full.c_str(), status)) {
-        if (error == ENOENT)
-            say(out, "missing", shown, "not in the folder");
-        else
-            trouble(out, full, error);
-        return;
-    }
-    if (!status.regular) {
-        say(out, "not-a-file", shown, "not a regular file in the folder");
-        return;
-    }
-    opened_file in = open_input(full.c_str());
-    if (in.error != 0) {
-        trouble(out, full, in.error);
-        return;
-    }
-    if (int error = status_of(in.fd, status))
-        trouble(out, full, error);
+            "several files in the folder could have made it: " + others[0] + ", " + others[1]);
     else
-        compare_stretches(out, shown, a, size, {nullptr, full.c_str(), in.fd, 0}, status.size,
-                          "the image", "the folder");
-    if (int error = close_file(in.fd))
-        trouble(out, full, error);
+        say(out, "missing", path, "not in the folder");
 }
 
 } // namespace
@@ -226,17 +308,15 @@ int compare_with_folder(image_reader& reader, const char* image_path, const entr
     selection chosen = start_selection(options);
     report out{for_scripts};
     if (options.patterns.empty() && options.excludes.empty())
-        compare_with_file(out, {&reader, image_path, -1, 0}, contents.prefix, folder, SHELL_FILE,
-                          SHELL_FILE);
+        tell(out, look_at({&reader, image_path, -1, 0}, contents.prefix, inside(folder, SHELL_FILE)),
+             contents.prefix, SHELL_FILE);
+    listings seen;
     for (std::size_t i = 0; i < contents.entries.size(); ++i) {
         const image_entry& entry = contents.entries[i];
         const std::string& path = contents.paths[i];
-        if (!is_chosen(chosen, path))
-            continue;
-        const std::string file = file_for(out, folder, entry, path);
-        if (!file.empty())
-            compare_with_file(out, {&reader, image_path, -1, entry.offset + ENTRY_HEADER_SIZE},
-                              entry.size, folder, file, path);
+        if (is_chosen(chosen, path))
+            compare_entry(out, folder, entry, path,
+                          {&reader, image_path, -1, entry.offset + ENTRY_HEADER_SIZE}, seen);
     }
     fail_if_changed(reader, image_path);
     if (report_unmatched(image_path, chosen) != 0)
@@ -246,20 +326,26 @@ int compare_with_folder(image_reader& reader, const char* image_path, const entr
 
 namespace {
 
-// The first entry both hold that stands in another order in the two: its
-// path and numbers.
+// Where the orders of the entries both hold first part: the entry this
+// image has there, and the one the other has, each with its number.
 void compare_order(report& out, const image_contents& theirs, const image_contents& ours,
                    const std::vector<std::pair<std::size_t, std::size_t>>& both,
                    const char* other_path, const char* image_path) {
-    for (std::size_t k = 1; k < both.size(); ++k) {
-        if (both[k].first > both[k - 1].first)
+    std::vector<std::size_t> in_their_order;
+    for (const auto& pair : both)
+        in_their_order.push_back(pair.first);
+    std::sort(in_their_order.begin(), in_their_order.end());
+    for (std::size_t k = 0; k < both.size(); ++k) {
+        if (both[k].first == in_their_order[k])
             continue;
-        const std::uint64_t in_other = theirs.entries[both[k].first].number;
-        const std::uint64_t in_image = ours.entries[both[k].second].number;
+        const image_entry& mine = ours.entries[both[k].second];
+        const image_entry& other = theirs.entries[in_their_order[k]];
+        const std::string& other_at = theirs.paths[in_their_order[k]];
         say(out, "order", ours.paths[both[k].second],
-            "in another order: entry " + std::to_string(in_other) + " in " + other_path +
-                ", entry " + std::to_string(in_image) + " in " + image_path,
-            {in_other, in_image});
+            "in another order: where " + std::string(image_path) + " has it (entry " +
+                std::to_string(mine.number) + "), " + other_path + " has " + escape_text(other_at) +
+                " (entry " + std::to_string(other.number) + ")",
+            {std::to_string(mine.number), escape_text(other_at), std::to_string(other.number)});
         return;
     }
 }

@@ -445,6 +445,16 @@ int open_image(const char* image_path, image_reader& into, entry_walk& start,
     return image.fd;
 }
 
+// What is written to standard output must not land in the image read: one
+// that is the same file is refused before the first byte goes out. A
+// terminal or /dev/null keeps nothing to damage.
+void refuse_standard_output(const char* image_path, int fd) {
+    file_status image, out;
+    if (status_of(fd, image) == 0 && !image.character_device && status_of(STDOUT_FD, out) == 0 &&
+        same_file(image.identity, out.identity))
+        fail_with_reason(image_path, SAME_AS_STANDARD_OUTPUT);
+}
+
 // -d: a folder is compared file by file, anything else as an image.
 int compare(const lsfs_command& command, const char* image_path, const entry_walk& start) {
     file_status status;
@@ -459,6 +469,7 @@ int compare(const lsfs_command& command, const char* image_path, const entry_wal
     entry_walk other_start;
     spooled_stream spooled;
     const int other_fd = open_image(command.compare_with, other, other_start, {}, spooled);
+    refuse_standard_output(command.compare_with, other_fd);
     const int result = compare_images(other, command.compare_with, other_start, reader, image_path,
                                       start, command.for_scripts);
     close_file(other_fd);
@@ -493,6 +504,7 @@ int run_lsfs(int argc, char* argv[]) {
     const int image_fd =
         open_image(image_path, reader, start,
                    unpacking ? apart_files_for(command.folder) : apart_maker{}, spooled);
+    refuse_standard_output(image_path, image_fd);
     int status = 0;
     if (command.what == lsfs_command::compare)
         status = compare(command, image_path, start);

@@ -455,6 +455,19 @@ const folder_row FOLDER_ROWS[] = {
      [](const fs::path& d) { fs::create_directory(d / "un"); },
      {"-x", "un", "out.img"},
      ""},
+    // A trailing / or /. names the folder itself: made as without them.
+    {"a_new_folder_named_with_a_trailing_slash", [](const fs::path&) {}, {"-x", "un/", "out.img"},
+     ""},
+    {"a_new_folder_named_with_a_trailing_dot", [](const fs::path&) {}, {"-x", "un/./", "out.img"},
+     ""},
+    // However the link is spelled, its last named part is the link.
+    {"a_link_named_with_a_trailing_dot",
+     [](const fs::path& d) {
+         fs::create_directory(d / "empty");
+         fs::create_symlink("empty", d / "un");
+     },
+     {"-x", "un/.", "out.img"},
+     "un/.: is a link, not a folder\n"},
 };
 
 class UnpackFolder : public testing::TestWithParam<folder_row> {};
@@ -606,6 +619,58 @@ const into_row INTO_ROWS[] = {
      {},
      {},
      true},
+    not_on_windows<into_row>(
+        WINE_LINKS,
+        {"overwrite_leaves_a_rebuild_sh_that_is_a_link_alone",
+         [](const fs::path& un) { fs::create_symlink("../outside/rebuild.sh", un / "rebuild.sh"); },
+         {"--overwrite"},
+         std::string(X_LINE) + ONE_LINE,
+         "un/rebuild.sh: is a link; left alone\n",
+         {{"rebuild.sh", "-> ../outside/rebuild.sh"}},
+         {},
+         false}),
+    {"overwrite_leaves_a_rebuild_sh_that_is_a_folder_alone",
+     [](const fs::path& un) { fs::create_directory(un / "rebuild.sh"); },
+     {"--overwrite"},
+     std::string(X_LINE) + ONE_LINE,
+     "un/rebuild.sh: is a folder; left alone\n",
+     {{"rebuild.sh/", ""}},
+     {},
+     false},
+    // The drafts' names are this tool's own: what a stopped run left there
+    // is replaced, whole unpacks and --overwrite alike.
+    {"a_draft_of_the_script_left_by_a_stopped_run",
+     [](const fs::path& un) { write_file(un / "rebuild.sh.new", "#!/bin/sh\necho half"); },
+     {},
+     std::string(X_LINE) + ONE_LINE,
+     "",
+     {},
+     {},
+     true},
+    {"a_draft_of_the_script_left_by_a_stopped_overwrite",
+     [](const fs::path& un) {
+         write_file(un / "rebuild.sh", "mine");
+         write_file(un / "rebuild.sh.new", "#!/bin/sh\necho half");
+     },
+     {"--overwrite"},
+     std::string(X_LINE) + ONE_LINE,
+     "",
+     {},
+     {},
+     true},
+    {"a_draft_of_an_entry_left_by_a_stopped_overwrite",
+     [](const fs::path& un) {
+         write_file(un / "x.bin", "mine");
+         write_file(un / ".orv-lsfs-9.new", "hal");
+         fs::create_directory(un / "levels");
+         write_file(un / "levels" / ".orv-lsfs-10.new", "h");
+     },
+     {"--overwrite"},
+     std::string(X_LINE) + ONE_LINE,
+     "",
+     {},
+     {},
+     true},
 };
 
 class UnpackInto : public testing::TestWithParam<into_row> {};
@@ -641,6 +706,281 @@ TEST_P(UnpackInto, AFolderThatHoldsFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UnpackInto, testing::ValuesIn(INTO_ROWS), row_name());
+
+const std::string UNFINISHED = "#!/bin/sh\n"
+                               "echo 'rebuild.sh: the unpack that made this folder did not "
+                               "finish' >&2\n"
+                               "exit 1\n";
+const std::string SPOILED_LINE = "un/rebuild.sh: fails from now on, as this run wrote files it "
+                                 "packs; an unpack of every entry writes it again\n";
+
+// A rebuild.sh that the folder holds keeps its promise: it packs the image
+// it came from, or fails. A run that writes a file it packs, whatever the
+// image, leaves the script that fails, with a line; one that writes none
+// leaves it as it was.
+TEST(Unpack, AScriptNeverPacksAThirdImage) {
+    const std::string a_image = fixed_image_start() + entry("x", "bin", "a-x") +
+                                entry("levels/one", "dat", "1") + entry("notes", "txt", "n") +
+                                END_RECORD;
+    const std::string b_image = fixed_image_start() + entry("x", "bin", "b-x") +
+                                entry("new", "txt", "new") + entry("extra", "txt", "e") +
+                                entry("notes", "txt", "N") + END_RECORD;
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& un)> change; // after A is unpacked
+        std::vector<std::string> args;
+        bool spoiled;
+        std::string err; // before the spoiled line
+        int status;
+    } rows[] = {
+        {"an_overwrite_of_a_file_it_packs",
+         [](const fs::path&) {},
+         {"-x", "un", "--overwrite", "b.img", "x.bin"},
+         true,
+         "",
+         0},
+        {"a_file_it_does_not_pack", [](const fs::path&) {}, {"-x", "un", "b.img", "new.txt"}, false,
+         "", 0},
+        {"a_file_it_packs_written_after_it_was_removed",
+         [](const fs::path& un) { fs::remove(un / "x.bin"); },
+         {"-x", "un", "b.img", "x.bin"},
+         true,
+         "",
+         0},
+        {"a_file_kept_is_not_written",
+         [](const fs::path&) {},
+         {"-x", "un", "b.img", "x.bin"},
+         false,
+         "un/x.bin" + KEPT,
+         1},
+        {"a_file_on_a_line_added_as_the_manual_shows",
+         [](const fs::path& un) {
+             write_file(un / "rebuild.sh", read_file(un / "rebuild.sh") + "    'extra.txt' \\\n");
+         },
+         {"-x", "un", "b.img", "extra.txt"},
+         true,
+         "",
+         0},
+        {"any_file_where_the_script_was_edited_past_reading",
+         [](const fs::path& un) {
+             write_file(un / "rebuild.sh", read_file(un / "rebuild.sh") + "echo done\n");
+         },
+         {"-x", "un", "b.img", "new.txt"},
+         true,
+         "",
+         0},
+        {"no_file_of_a_script_it_did_not_write",
+         [](const fs::path& un) {
+             write_file(un / "rebuild.sh", "mine");
+             fs::remove(un / "x.bin");
+         },
+         {"-x", "un", "b.img", "x.bin"},
+         false,
+         "",
+         0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        temp_dir temp;
+        const fs::path dir = temp.work();
+        write_file(dir / "a.img", a_image);
+        write_file(dir / "b.img", b_image);
+        ASSERT_EQ(run_program(ORV_LSFS_PATH, dir, {"-x", "un", "a.img"}).status, 0);
+        row.change(dir / "un");
+        const std::string before = read_file(dir / "un" / "rebuild.sh");
+        run_result unpacked = run_program(ORV_LSFS_PATH, dir, row.args);
+        EXPECT_EQ(unpacked.err, row.err + (row.spoiled ? SPOILED_LINE : ""));
+        EXPECT_EQ(unpacked.status, row.status);
+        EXPECT_EQ(read_file(dir / "un" / "rebuild.sh"), row.spoiled ? UNFINISHED : before);
+    }
+}
+
+// With every entry and --overwrite, the script is the new image's.
+TEST(Unpack, AWholeOverwriteWritesTheNewImagesScript) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    const std::string b_image =
+        fixed_image_start() + entry("x", "bin", "b-x") + entry("new", "txt", "new") + END_RECORD;
+    write_file(dir / "a.img", fixed_image_start() + entry("x", "bin", "a-x") +
+                                  entry("notes", "txt", "n") + END_RECORD);
+    write_file(dir / "b.img", b_image);
+    ASSERT_EQ(run_program(ORV_LSFS_PATH, dir, {"-x", "un", "a.img"}).status, 0);
+    run_result unpacked = run_program(ORV_LSFS_PATH, dir, {"-x", "un", "--overwrite", "b.img"});
+    EXPECT_EQ(unpacked.err, "");
+    EXPECT_EQ(unpacked.status, 0);
+    put_orv_mkfs_on_path(dir.parent_path());
+    ASSERT_EQ(run_program("/bin/sh", dir, {"un/rebuild.sh", "re.img"}).status, 0);
+    EXPECT_TRUE(read_file(dir / "re.img") == b_image);
+}
+
+// The draft of rebuild.sh goes where a stopped run may have left one; what
+// is there that is no file stops the run before anything is written.
+TEST(Unpack, ADraftsPlaceThatHoldsNoFileStopsTheRun) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& un)> set_up;
+        std::string err;
+        const char* not_on_windows;
+    } rows[] = {
+        {"a_link",
+         [](const fs::path& un) { fs::create_symlink("elsewhere", un / "rebuild.sh.new"); },
+         "un/rebuild.sh.new: is a link, where rebuild.sh is drafted; remove it and unpack again\n",
+         WINE_LINKS},
+        {"a_folder", [](const fs::path& un) { fs::create_directory(un / "rebuild.sh.new"); },
+         "un/rebuild.sh.new: is a folder, where rebuild.sh is drafted; remove it and unpack "
+         "again\n",
+         nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.not_on_windows != nullptr && testing_windows_build())
+            continue;
+        temp_dir temp;
+        const fs::path dir = temp.work();
+        write_file(dir / "out.img", fixed_image_start() + entry("x", "bin", "x") + END_RECORD);
+        fs::create_directory(dir / "un");
+        row.set_up(dir / "un");
+        const auto before = snapshot(dir / "un");
+        run_result unpacked = run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img"});
+        EXPECT_EQ(unpacked.out, "");
+        EXPECT_EQ(unpacked.err, row.err);
+        EXPECT_EQ(unpacked.status, 1);
+        EXPECT_EQ(snapshot(dir / "un"), before);
+    }
+}
+
+// A later failure removes the draft in flight only: an entry written at a
+// name like a draft's, after a replacement through that name, stays.
+TEST(Unpack, AFailureLeavesAnEntryNamedLikeADraft) {
+    SKIP_ON_WINDOWS(NEEDS_RLIMIT_FSIZE);
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    fs::create_directories(dir / "un");
+    write_file(dir / "un" / "x.bin", "old");
+    write_file(dir / "out.img", fixed_image_start() + entry("x", "bin", "new") +
+                                    entry(".orv-lsfs-9", "new", "kept") +
+                                    entry("big", "bin", pattern(3000)) + END_RECORD);
+    run_result unpacked = run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img", "--overwrite"},
+                                      mode::plain, 1000);
+    EXPECT_EQ(unpacked.status, 1);
+    EXPECT_EQ(unpacked.err.substr(unpacked.err.rfind('\n', unpacked.err.size() - 2) + 1),
+              "un/big.bin: File too large\n");
+    EXPECT_EQ(read_file(dir / "un" / "x.bin"), "new");
+    EXPECT_EQ(read_file(dir / "un" / ".orv-lsfs-9.new"), "kept");
+}
+
+// No output of -x is ever the image it reads: where an entry's file, the
+// shell's or the script is the image itself (its own name, or a hard link
+// to it), nothing is written. A link to it is left alone as any link is.
+TEST(Unpack, TheImageReadIsNeverWrittenOver) {
+    const std::string image = fixed_image_start() + entry("x", "bin", "x") +
+                              entry("notes", "txt", "n") + END_RECORD;
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& dir)> set_up; // un is there
+        std::vector<std::string> args;
+        std::string err;
+        const char* not_on_windows;
+    } rows[] = {
+        {"at_an_entrys_path",
+         [&](const fs::path& d) { write_file(d / "un" / "notes.txt", image); },
+         {"-x", "un", "--overwrite", "un/notes.txt"},
+         "un/notes.txt: is the image being unpacked (un/notes.txt); nothing was written\n",
+         nullptr},
+        {"a_hard_link_at_an_entrys_path",
+         [&](const fs::path& d) { fs::create_hard_link(d / "out.img", d / "un" / "x.bin"); },
+         {"-x", "un", "--overwrite", "out.img"},
+         "un/x.bin: is the image being unpacked (out.img); nothing was written\n",
+         "wine gives no file identity to a hard link made here"},
+        {"as_rebuild_sh", [&](const fs::path& d) { write_file(d / "un" / "rebuild.sh", image); },
+         {"-x", "un", "--overwrite", "un/rebuild.sh"},
+         "un/rebuild.sh: is the image being unpacked (un/rebuild.sh); nothing was written\n",
+         nullptr},
+        {"as_the_scripts_draft",
+         [&](const fs::path& d) { write_file(d / "un" / "rebuild.sh.new", image); },
+         {"-x", "un", "un/rebuild.sh.new"},
+         "un/rebuild.sh.new: is the image being unpacked (un/rebuild.sh.new); nothing was "
+         "written\n",
+         nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.not_on_windows != nullptr && testing_windows_build())
+            continue;
+        temp_dir temp;
+        const fs::path dir = temp.work();
+        write_file(dir / "out.img", image);
+        fs::create_directories(dir / "un");
+        row.set_up(dir);
+        const auto before = snapshot(dir);
+        run_result unpacked = run_program(ORV_LSFS_PATH, dir, row.args);
+        EXPECT_EQ(unpacked.out, "");
+        EXPECT_EQ(unpacked.err, row.err);
+        EXPECT_EQ(unpacked.status, 1);
+        EXPECT_EQ(snapshot(dir), before);
+    }
+#ifndef _WIN32
+    SKIP_ON_WINDOWS(WINE_LINKS);
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_file(dir / "out.img", image);
+    fs::create_directories(dir / "un");
+    fs::create_symlink("../out.img", dir / "un" / "x.bin");
+    run_result unpacked = run_program(ORV_LSFS_PATH, dir, {"-x", "un", "--overwrite", "out.img"});
+    EXPECT_EQ(unpacked.err, "un/x.bin: is a link; left alone\n" + NO_SCRIPT_KEPT);
+    EXPECT_EQ(unpacked.status, 1);
+    EXPECT_TRUE(read_file(dir / "out.img") == image);
+#endif
+}
+
+// Entries below a file where their folder goes get one line, not one each.
+TEST(Unpack, AFileWhereAFolderGoesGetsOneLine) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    fs::create_directories(dir / "un");
+    write_file(dir / "un" / "levels", "mine");
+    write_file(dir / "out.img", fixed_image_start() + entry("levels/one", "dat", "1") +
+                                    entry("levels/two", "dat", "2") +
+                                    entry("levels/deep/three", "dat", "3") + END_RECORD);
+    run_result unpacked = run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img"});
+    EXPECT_EQ(unpacked.out, fixed_lines());
+    EXPECT_EQ(unpacked.err, "un/levels: is not a folder; left alone\n" + NO_SCRIPT_KEPT);
+    EXPECT_EQ(unpacked.status, 1);
+}
+
+// A deep path holds one folder open at a time, not one per level, and so
+// do paths in many folders.
+TEST(Unpack, DeepPathsUnderALowLimitOnOpenFiles) {
+    SKIP_ON_WINDOWS("needs ulimit -n");
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    // 15 folders deep, as a name of 31 bytes can be.
+    std::string deep;
+    for (char level = 'a'; level <= 'o'; ++level)
+        deep += std::string(1, level) + "/";
+    std::string image = fixed_image_start() + entry(deep + "x", "bin", "x");
+    // And from one folder to the next, each left as the next is entered.
+    for (int folder = 0; folder < 12; ++folder)
+        image += entry("f" + std::to_string(folder) + "/x", "bin", "x");
+    write_file(dir / "out.img", image + entry(deep + "y", "bin", "y") + END_RECORD);
+    run_result unpacked = run_program(
+        "/bin/sh", dir, {"-c", "ulimit -n 12 && exec \"$0\" -x un out.img", ORV_LSFS_PATH});
+    EXPECT_EQ(unpacked.err, "");
+    EXPECT_EQ(unpacked.status, 0);
+    EXPECT_EQ(read_file(dir / "un" / (deep + "y.bin")), "y");
+}
+
+// With patterns, lines about paths come only for the entries unpacked.
+TEST(Unpack, PatternsTakeOnlyTheirEntriesLines) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_file(dir / "out.img", fixed_image_start() + entry("../up", "bin", "1") +
+                                    entry("x", "bin", "x") + END_RECORD);
+    run_result unpacked = run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img", "x.bin"});
+    EXPECT_EQ(unpacked.out, X_LINE);
+    EXPECT_EQ(unpacked.err, "");
+    EXPECT_EQ(unpacked.status, 0);
+}
 
 // --overwrite writes each file whole beside its name: an unpack stopped by
 // a file-size limit leaves the old file as it was.

@@ -95,6 +95,7 @@ struct folder_cursor {
     // path_key: no draft left by a stopped run is looked for there.
     std::unordered_set<std::string> draft_like;
     file_identity image;
+    bool root_made = false; // this run made the folder
 };
 
 // A path inside the folder as the file system finds it, joined by '/' and
@@ -504,6 +505,18 @@ bool is_left_draft(const folder_cursor& cursor, const output_target& target,
     return left;
 }
 
+// A draft that a stopped --overwrite left of the entry, where the folder
+// was there before this run: the entry is written whole without it.
+void remove_left_draft(const folder_cursor& cursor, const output_target& target,
+                       std::uint64_t number) {
+    const bool made = target.key.empty() ? cursor.root_made : cursor.made.at(target.key);
+    const std::string draft = draft_name(number);
+    name_kind kind = name_kind::none;
+    if (!made && kind_at(target.folder, draft.c_str(), kind) == 0 && kind == name_kind::file &&
+        is_left_draft(cursor, target, draft))
+        (void)remove_at(target.folder, draft.c_str()); // where it can't be, it stays
+}
+
 output_target start_replacement(const folder_cursor& cursor, output_target target,
                                 const std::string& shown_path, int apart, std::uint64_t number) {
     static const bool registered = std::atexit(remove_draft_in_flight) == 0;
@@ -594,6 +607,7 @@ output_target create_file(folder_cursor& cursor, const char* path, const path_ru
         return take_existing(cursor, target, path, apart, number);
     if (error != 0)
         fail_with_path(inside(cursor.root_path, path), error);
+    remove_left_draft(cursor, target, number);
     return target;
 }
 
@@ -828,8 +842,8 @@ void refuse_writing_over_image(const folder_cursor& cursor, const char* image_pa
         const std::string full = inside(cursor.root_path, path);
         if (status_by_path(full.c_str(), there) == 0 && same_file(there.identity, cursor.image) &&
             !through_link(cursor.root_path, path, rules))
-            fail_with_reason(full, "is " + std::string(image_path) +
-                                       ", the image being unpacked; nothing was written");
+            fail_with_reason(full, "is the image being unpacked (" + std::string(image_path) +
+                                       "); nothing was written");
     };
     if (every)
         for (const char* path : {SHELL_FILE, SCRIPT_FILE, SCRIPT_DRAFT})
@@ -869,6 +883,7 @@ bool prepare_folder(folder_cursor& cursor, image_reader& reader, const char* ima
         refuse_writing_over_image(cursor, image_path, plan, every, rules);
     } else {
         cursor.root = make_new_folder(cursor.root_path, rules);
+        cursor.root_made = true;
     }
     cursor.fd = cursor.root;
     const script_found& found = cursor.script;
