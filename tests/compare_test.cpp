@@ -91,14 +91,29 @@ const compare_row COMPARE_ROWS[] = {
      "size\tx.bin\t3\t4\nbyte\tlevels/one.dat\t1\nmissing\tx.jso\n",
      "",
      1},
-    // A name cut to 31 bytes or a type to three letters: the one file
-    // whose name gives it, else a line.
+    // A name cut to 31 bytes or a type to three letters: any file whose
+    // path gives it that holds its bytes, else a line.
     {"two_files_that_could_have_made_an_entry",
-     [](const fs::path& f) { write_file(f / "x.jsonl", "{}"); },
+     [](const fs::path& f) {
+         write_file(f / "x.json", "{x}");
+         write_file(f / "x.jsonl", "{y}");
+     },
      {},
      "x.jso: several files in the folder could have made it: x.json, x.jsonl\n",
      "",
      1},
+    {"one_of_two_that_could_have_made_it_holds_its_bytes",
+     [](const fs::path& f) { write_file(f / "x.jsonl", "{y}"); },
+     {},
+     "",
+     "",
+     0},
+    {"exclude_alone_leaves_the_shell_out",
+     [](const fs::path& f) { write_file(f / "shell.bin", "other"); },
+     {"--exclude=zzz"},
+     "",
+     "",
+     0},
     // Given patterns, only those entries, and not the shell.
     {"patterns_choose_what_is_compared",
      [](const fs::path& f) {
@@ -166,6 +181,84 @@ TEST(OrvLsfsCompare, TheUnpackedFolderAndAFilePackedTwice) {
     EXPECT_EQ(twice.status, 0);
 }
 
+// The folder an image was packed from compares the same, whatever dots its
+// names hold and however packing cut them: each entry against any file that
+// splits to its name and type.
+TEST(OrvLsfsCompare, NamesThatHoldDotsOrWereCut) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_fixed_files(dir);
+    const std::string long_name = std::string(40, 'n') + ".bin";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"arc.tar.gz", "tar"},       {"notes.v2.md", "md"},     {"notes.v2.txt", "v2 notes"},
+        {"sub/x.abcd", "cut type"},  {long_name, "cut name"},   {"sub/deep.d/y.txt", "dotted"},
+        {"z.v1.dat", "z one"},       {"z.v2.dat", "z two"},
+    };
+    std::vector<std::string> args = {"demo.img"};
+    for (const auto& [path, data] : files) {
+        fs::create_directories((dir / path).parent_path());
+        write_file(dir / path, data);
+        args.push_back(path);
+    }
+    // A file at the path -x would write, with other bytes.
+    write_file(dir / "notes.txt", "mine");
+    ASSERT_EQ(run_program(ORV_MKFS_PATH, dir, args).status, 0);
+    run_result same = run_program(ORV_LSFS_PATH, dir, {"-d", ".", "demo.img"});
+    EXPECT_EQ(same.out, "");
+    EXPECT_EQ(same.err, "");
+    EXPECT_EQ(same.status, 0);
+
+    // Where none holds the bytes: the file at the path -x writes, else the
+    // one file, else a line that there are several.
+    write_file(dir / "notes.v2.txt", "changed");
+    write_file(dir / "sub" / "x.abcd", "changed");
+    write_file(dir / "z.v1.dat", "changed");
+    write_file(dir / "z.v2.dat", "changed");
+    run_result changed = run_program(ORV_LSFS_PATH, dir, {"-d", ".", "demo.img"});
+    EXPECT_EQ(changed.out, "notes.txt: sizes differ: 8 bytes in the image, 4 in the folder\n"
+                           "sub/x.abc: sizes differ: 8 bytes in the image, 7 in the folder\n"
+                           "z.dat: several files in the folder could have made it: z.v1.dat, "
+                           "z.v2.dat\n"
+                           "z.1.dat: several files in the folder could have made it: z.v1.dat, "
+                           "z.v2.dat\n");
+    EXPECT_EQ(changed.status, 1);
+}
+
+// Files over 64 KiB are compared window by window, every byte counted from
+// the start of the file.
+TEST(OrvLsfsCompare, ALargeFileByteByByte) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    const std::string big = pattern(200000);
+    write_file(dir / "out.img", SHELL + fixed_entries() + entry("big", "bin", big) + END_RECORD);
+    fs::create_directories(dir / "f");
+    write_fixed_files(dir / "f");
+    for (std::size_t at : {std::size_t{0}, std::size_t{65535}, std::size_t{65536},
+                           std::size_t{70000}, big.size() - 1}) {
+        std::string changed = big;
+        changed[at] = static_cast<char>(changed[at] ^ 1);
+        write_file(dir / "f" / "big.bin", changed);
+        run_result compared = run_program(ORV_LSFS_PATH, dir, {"-d", "f", "out.img"});
+        EXPECT_EQ(compared.out, "big.bin: differs at byte " + std::to_string(at + 1) + "\n");
+        EXPECT_EQ(compared.status, 1);
+    }
+}
+
+// The folder -x made of an image that holds x.bin twice: each entry is
+// compared with its own file, x.1.bin the second's.
+TEST(OrvLsfsCompare, EachOfTwoEntriesOfOneNameWithItsOwnFile) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_file(dir / "out.img", SHELL + fixed_entries() + entry("x", "bin", "first") +
+                                    entry("x", "bin", "second!") + END_RECORD);
+    ASSERT_EQ(run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img"}).status, 0);
+    EXPECT_EQ(run_program(ORV_LSFS_PATH, dir, {"-d", "un", "out.img"}).status, 0);
+    write_file(dir / "un" / "x.1.bin", "another");
+    run_result compared = run_program(ORV_LSFS_PATH, dir, {"-d", "un", "out.img"});
+    EXPECT_EQ(compared.out, "x.1.bin: differs at byte 1\n");
+    EXPECT_EQ(compared.status, 1);
+}
+
 // Trouble is status 2: a damaged image is never compared, nor a folder or
 // an image that isn't there.
 TEST(OrvLsfsCompare, TroubleIsStatusTwo) {
@@ -231,10 +324,11 @@ TEST(OrvLsfsCompare, TwoImages) {
         {{"-d", "a.img", "a.img"}, "", 0},
         {{"-d", "a.img", "b.img"},
          "y.txt: differs at byte 1\nw.dat: only in b.img\nz.dat: only in a.img\n"
-         "x.bin: in another order: entry 9 in a.img, entry 10 in b.img\n",
+         "y.txt: in another order: where b.img has it (entry 9), a.img has x.bin (entry 9)\n",
          1},
         {{"-H", "-d", "a.img", "b.img"},
-         "byte\ty.txt\t1\nonly-in-image\tw.dat\nonly-in-other\tz.dat\norder\tx.bin\t9\t10\n",
+         "byte\ty.txt\t1\nonly-in-image\tw.dat\nonly-in-other\tz.dat\n"
+         "order\ty.txt\t9\tx.bin\t9\n",
          1},
         {{"-d", "a.img", "c.img"}, "shell.bin: differs at byte 5\n", 1},
     };
@@ -250,9 +344,35 @@ TEST(OrvLsfsCompare, TwoImages) {
                                    {"-c", "cat a.img | \"$0\" -d /dev/stdin b.img", ORV_LSFS_PATH});
     EXPECT_EQ(piped.out,
               "y.txt: differs at byte 1\nw.dat: only in b.img\nz.dat: only in /dev/stdin\n"
-              "x.bin: in another order: entry 9 in /dev/stdin, entry 10 in b.img\n");
+              "y.txt: in another order: where b.img has it (entry 9), /dev/stdin has x.bin "
+              "(entry 9)\n");
     EXPECT_EQ(piped.status, 1);
 #endif
+}
+
+// Where the two orders first part, once, however many entries moved.
+TEST(OrvLsfsCompare, TheOrderOnceWhereItParts) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    const auto image = [](const std::string& order) {
+        std::string bytes = SHELL + fixed_entries();
+        for (char c : order)
+            bytes += entry(std::string(1, c), "bin", std::string(1, c));
+        return bytes + END_RECORD;
+    };
+    write_file(dir / "o.img", image("abcdef"));
+    write_file(dir / "i.img", image("abfdec"));
+    run_result compared = run_program(ORV_LSFS_PATH, dir, {"-d", "o.img", "i.img"});
+    EXPECT_EQ(compared.out,
+              "f.bin: in another order: where i.img has it (entry 11), o.img has c.bin (entry 11)\n");
+    EXPECT_EQ(compared.status, 1);
+    // Behind an entry only one holds, the numbers tell the two apart.
+    write_file(dir / "o.img", image("zabc"));
+    write_file(dir / "i.img", image("acb"));
+    compared = run_program(ORV_LSFS_PATH, dir, {"-d", "o.img", "i.img"});
+    EXPECT_EQ(compared.out, "z.bin: only in o.img\n"
+                            "c.bin: in another order: where i.img has it (entry 10), o.img has "
+                            "b.bin (entry 11)\n");
 }
 
 } // namespace

@@ -440,6 +440,11 @@ int sys_remove_file(const char* path) {
 
 int sys_status_by_path(const char* path, file_status& status) {
     auto it = files.find(path);
+    if (it == files.end() && is_folder(without_trailing_slashes(path))) {
+        status = {};
+        status.directory = true;
+        return 0;
+    }
     if (it == files.end())
         return ENOENT;
     fill(it->second, status);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -90,6 +91,8 @@ ended run_in_child(const std::vector<std::string>& args) {
     const fs::path out = temp.work() / "out", err = temp.work() / "err";
     const pid_t pid = fork();
     if (pid == 0) {
+        // A run that would go on for ever ends, and the row fails.
+        alarm(RUN_TIMEOUT_SECONDS);
         dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
         dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
         std::atexit(save_state);
@@ -317,6 +320,126 @@ TEST(LsfsUnpack, AnOverwriteOnAFullDiskKeepsTheOldFile) {
     EXPECT_EQ(run.err, "un/a.txt: No space left on device\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.files, (std::map<std::string, std::string>{{"un/a.txt", "old"}}));
+}
+
+// ---- orv-lsfs -d with a folder whose files fail ----
+
+// The folder the image was packed from, in the fake: f/.
+void put_source_folder() {
+    fake::put_folder("f");
+    fake::put("f/shell.bin", SHELL);
+    for (const component& c : COMPONENTS)
+        fake::put(std::string("f/") + c.path, c.data);
+    fake::put("f/a.txt", A_DATA);
+    fake::put("f/b.txt", B_DATA);
+}
+
+struct folder_fault_row {
+    const char* name;
+    std::function<void()> fault; // on the fake, after the folder is put
+    std::string out;
+    std::string err;
+    int status;
+};
+
+void PrintTo(const folder_fault_row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+const folder_fault_row FOLDER_FAULT_ROWS[] = {
+    // The file is named, not the image, and a later difference keeps the
+    // status at trouble.
+    {"a_read_that_fails",
+     [] {
+         fake::faults f;
+         f.read_error = EIO;
+         f.read_error_at = 10;
+         fake::set_faults("f/a.txt", f);
+         fake::put("f/b.txt", "B" + B_DATA.substr(1));
+     },
+     "b.txt: differs at byte 1\n", "f/a.txt: Input/output error\n", 2},
+    // Cut while it is compared: it ends before its size.
+    {"a_file_that_ends_early",
+     [] {
+         fake::faults f;
+         f.most_per_read = 10;
+         f.rewrite_at = 0;
+         f.rewritten = A_DATA.substr(0, 50);
+         fake::set_faults("f/a.txt", f);
+     },
+     "a.txt: differs at byte 51\n", "", 1},
+    {"an_image_rewritten_meanwhile",
+     [] {
+         fake::faults f;
+         f.rewrite_at = offset_of(after::a_data);
+         f.rewritten = with_byte(offset_of(after::b_data), 'X');
+         fake::set_faults("out.img", f);
+     },
+     "b.txt: differs at byte 1\n", "out.img: file changed while it was read\n", 2},
+};
+
+class LsfsCompareFaults : public testing::TestWithParam<folder_fault_row> {};
+
+TEST_P(LsfsCompareFaults, SaysWhatWentWrong) {
+    const folder_fault_row& row = GetParam();
+    fake::reset();
+    fake::put("out.img", image());
+    put_source_folder();
+    row.fault();
+    const ended run = run_in_child({"-d", "f", "out.img"});
+    EXPECT_EQ(run.out, row.out);
+    EXPECT_EQ(run.err, row.err);
+    EXPECT_EQ(run.status, row.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LsfsCompareFaults, testing::ValuesIn(FOLDER_FAULT_ROWS),
+                         row_name());
+
+// ---- a read of a piped image that fails ----
+
+// Before the end record or after it: the stream's error, never "not an
+// image", and nothing unpacked.
+TEST(LsfsFromAPipe, AReadThatFailsIsTheStreams) {
+    for (std::uint64_t at : {std::uint64_t{100}, std::uint64_t{image().size()}}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"in", "9"}, std::vector<std::string>{"-x", "un", "in"}}) {
+            SCOPED_TRACE(std::to_string(at) + " " + args[0]);
+            fake::reset();
+            fake::put_stream("in", image());
+            fake::faults f;
+            f.read_error = EIO;
+            f.read_error_at = at;
+            fake::set_faults("in", f);
+            const ended run = run_in_child(args);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, "in: Input/output error\n");
+            EXPECT_EQ(run.status, 1);
+            EXPECT_TRUE(run.files.empty());
+        }
+    }
+}
+
+// ---- rebuild.sh fails before a file it packs is written ----
+
+// A folder -x made, its a.txt removed: a run stopped right after it makes
+// a.txt again leaves a script that fails, not one that packs a.txt half
+// written.
+TEST(LsfsUnpack, TheScriptFailsBeforeAFileItPacksIsMade) {
+    const ended whole = unpack_with_room(UINT64_MAX);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    fake::reset();
+    fake::put("out.img", image());
+    fake::put_folder("un");
+    for (const auto& [path, bytes] : whole.files) {
+        if (path.back() == '/')
+            fake::put_folder(path);
+        else if (path != "un/a.txt")
+            fake::put(path, bytes);
+    }
+    fake::stop_after_creating("un/a.txt", 1, save_state);
+    const ended run = run_in_child({"-x", "un", "out.img", "a.txt"});
+    EXPECT_EQ(run.status, 128 + SIGKILL) << run.err;
+    EXPECT_EQ(run.files.at("un/rebuild.sh"), UNFINISHED);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -601,6 +602,20 @@ const bad_case BY_PATH_CASES[] = {
      "",
      "bad.img: no entry unpacks to levels/one.bin; -x writes levels/one.dat\n",
      1},
+    // Entries named from the root or through .. are written inside the
+    // folder: such a path names none of them.
+    {"a_path_from_the_root",
+     SHELL + fixed_entries() + entry("/etc/passwd", "???", "root") + END_RECORD,
+     {"bad.img", "/etc/passwd"},
+     "",
+     "bad.img: no entry unpacks to /etc/passwd\n",
+     1},
+    {"a_path_through_the_parent_that_an_entry_has",
+     SHELL + fixed_entries() + entry("../x", "txt", "up") + END_RECORD,
+     {"bad.img", "../x.txt"},
+     "",
+     "bad.img: no entry unpacks to ../x.txt\n",
+     1},
 };
 
 INSTANTIATE_TEST_SUITE_P(ByPath, OrvLsfsBad, testing::ValuesIn(BY_PATH_CASES), row_name());
@@ -891,6 +906,41 @@ TEST(OrvLsfsSound, LargeEntriesGoOutWholeAndInOrder) {
     run_result full = run_program(ORV_LSFS_PATH, dir, {"big.img", "9"}, mode::stdout_full);
     EXPECT_EQ(full.err, "standard output: No space left on device\n");
     EXPECT_EQ(full.status, 1);
+}
+
+// Standard output into the image read, appended or over its first bytes:
+// refused before a byte goes out, for every command that writes there,
+// and the image stays as it was.
+TEST(OrvLsfsSound, StandardOutputIntoTheImageIsRefused) {
+    SKIP_ON_WINDOWS("the redirections are made by sh");
+    const struct {
+        const char* command; // run by sh, with $0 the tool
+        int status;
+    } rows[] = {
+        {"\"$0\" bad.img >> bad.img", 1},
+        {"\"$0\" -H bad.img 1<> bad.img", 1},
+        {"\"$0\" -l bad.img 'a*' >> bad.img", 1},
+        {"\"$0\" bad.img 10 >> bad.img", 1},
+        {"\"$0\" bad.img a.bin 1<> bad.img", 1},
+        {"\"$0\" -x d bad.img >> bad.img", 1},
+        {"\"$0\" /dev/stdin < bad.img >> bad.img", 1},
+        {"\"$0\" -d bad.img other.img >> bad.img", 2},
+        {"\"$0\" -d other.img bad.img 1<> bad.img", 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        temp_dir temp;
+        const fs::path dir = temp.work();
+        write_file(dir / "bad.img", GOOD);
+        write_file(dir / "other.img", GOOD);
+        run_result result = run_program("/bin/sh", dir, {"-c", row.command, ORV_LSFS_PATH});
+        const std::string name = std::strstr(row.command, "/dev/stdin") ? "/dev/stdin" : "bad.img";
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, name + ": image is the same file as standard output\n");
+        EXPECT_EQ(result.status, row.status);
+        EXPECT_TRUE(read_file(dir / "bad.img") == GOOD);
+        EXPECT_FALSE(fs::exists(dir / "d"));
+    }
 }
 
 // `-` alone is a name like any other, not an option nor standard input.

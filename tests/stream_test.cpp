@@ -2,7 +2,9 @@
 // in the folder's file system, which become the entries' files once the
 // image is checked. Images whose first walk breaks late unpack as from the
 // file; a stop at any point leaves nothing, in the folder or in TMPDIR.
+#include "common/file.h"
 #include "harness.h"
+#include "image/stream.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,6 +72,57 @@ run_result piped(const fs::path& dir, const std::string& image, const std::strin
     fs::create_directories(dir / "tmp");
     return run_program("/bin/sh", dir,
                        {"-c", "cat piped.img | TMPDIR=tmp exec \"$0\" " + args, ORV_LSFS_PATH});
+}
+
+// ---- in this process: which data the copy keeps apart ----
+
+// The copy of `image` fed through a pipe by a thread, every entry of 1 MiB
+// or more offered a file of its own: the offset and size of each kept.
+std::vector<std::pair<std::uint64_t, std::uint32_t>> kept_from(const std::string& image) {
+    int pipe_ends[2];
+    EXPECT_EQ(pipe(pipe_ends), 0);
+    std::thread feeder([&] {
+        EXPECT_EQ(write_all(pipe_ends[1], image.data(), image.size()).error, 0);
+        close(pipe_ends[1]);
+    });
+    const temporary_file spool = open_temporary(temporary_folder().c_str());
+    const apart_maker make_apart = [](std::uint32_t size) {
+        return size >= MIB ? open_temporary(temporary_folder().c_str()).fd : -1;
+    };
+    spooled_stream spooled;
+    stream_failure failure;
+    EXPECT_TRUE(spool_stream(pipe_ends[0], spool.fd, make_apart, spooled, failure));
+    feeder.join();
+    close(pipe_ends[0]);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> kept;
+    for (const kept_apart& data : spooled.apart) {
+        kept.emplace_back(data.offset, data.size);
+        std::string bytes(data.size, '\0');
+        EXPECT_EQ(read_at(data.fd, 0, &bytes[0], bytes.size()).count, bytes.size());
+        EXPECT_TRUE(bytes == image.substr(data.offset, data.size)) << data.offset;
+        close(data.fd);
+    }
+    close(spool.fd);
+    return kept;
+}
+
+// Sizes that are no multiple of 4, and a shell so long that the first
+// header is settled only after many asks: each large entry is kept apart,
+// not left to the spool in TMPDIR.
+TEST(SpoolStream, KeepsEachLargeEntryApart) {
+    const std::string odd = pattern(MIB + 1), odder = pattern(MIB + 2);
+    const std::string tail = fixed_entries() + entry("odd", "bin", odd) + entry("s", "txt", "s") +
+                             entry("odder", "bin", odder) + END_RECORD;
+    for (const std::string& shell : {SHELL, pattern(3 * MIB + 3)}) {
+        SCOPED_TRACE(shell.size());
+        const std::uint64_t odd_at = shell.size() + fixed_entries().size() + 44;
+        const std::uint64_t odder_at = odd_at + entry("odd", "bin", odd).size() - 44 +
+                                       entry("s", "txt", "s").size() + 44;
+        EXPECT_EQ(kept_from(shell + tail),
+                  (std::vector<std::pair<std::uint64_t, std::uint32_t>>{
+                      {odd_at, static_cast<std::uint32_t>(odd.size())},
+                      {odder_at, static_cast<std::uint32_t>(odder.size())}}));
+    }
 }
 
 struct stream_row {
