@@ -9,6 +9,7 @@
 #include "image/reader.h"
 #include "image/stream.h"
 #include "image/walk.h"
+#include "lsfs/command.h"
 #include "lsfs/compare.h"
 #include "unpack/unpack.h"
 
@@ -24,32 +25,10 @@
 
 namespace {
 
-// Every form, for the usage line and the help alike.
-const std::string FORMS = "usage: orv-lsfs image [entry-number | path]...\n"
-                          "       orv-lsfs -l image [pattern...]\n"
-                          "       orv-lsfs -H image [pattern...]\n"
-                          "       orv-lsfs -x folder image [pattern...] [--overwrite] [-v]\n"
-                          "       orv-lsfs -d folder-or-image image [pattern...]\n";
-const std::string USAGE = FORMS + "Run orv-lsfs --help for what each does.";
-const std::string HELP =
-    FORMS + "       orv-lsfs --help | --version\n"
-            "Checks an image and lists its entries, or writes the data of each entry\n"
-            "named to standard output in turn: by number N (1 is the first after the\n"
-            "shell), or by the path that -x writes it to (./123 for an entry called 123).\n"
-            "-l lists only the entries whose path matches a pattern (* matches / too).\n"
-            "-H lists for scripts: no heading or summary, one line per entry with\n"
-            "its number, offset, size, type, name and path separated by tabs.\n"
-            "-d compares the image with the folder it was packed from, or with another\n"
-            "image: a line per difference; status 0 the same, 1 some differ, 2 trouble.\n"
-            "-x unpacks the entries into the folder, made with its parents where\n"
-            "need be; a file already there is kept, with a line and status 1, and\n"
-            "with --overwrite replaced. With every entry come shell.bin and a\n"
-            "rebuild.sh that packs the same image again. It prints each file's path,\n"
-            "name and type as it writes it, as orv-mkfs does (-v, as tar has it, too).\n"
-            "--exclude=PATTERN, as often as needed, leaves out the entries whose path\n"
-            "matches it, with -l, -H, -x and -d.\n"
-            "Options go anywhere; --  ends them, so that an image called -x can be named.";
 const char VERSION[] = "orv-lsfs " ORV_VERSION;
+
+// As GNU tools have it, for every command, -d's too.
+constexpr int USAGE_MISTAKE = 2;
 
 image_reader reader;
 
@@ -339,102 +318,17 @@ int image_to_read(const char* image_path, int fd, const apart_maker& make_apart,
     return copy.fd;
 }
 
-// What the command line asks for.
-struct lsfs_command {
-    enum { usage, help, version, listing, entry, unpack, compare } what = usage;
-    bool for_scripts = false;           // -H
-    bool list_asked = false;            // -l
-    const char* folder = nullptr;       // -x
-    const char* compare_with = nullptr; // -d
-    const char* image = nullptr;
-    // After the image: the entries to write, or the patterns that choose
-    // what is listed or unpacked.
-    std::vector<const char*> rest = {};
-    unpack_options unpacking = {}; // its patterns are `rest`'s, for -l too
-};
-
-// One option, at argv[i]; false where it is none that orv-lsfs takes.
-bool take_option(lsfs_command& command, int argc, char* argv[], int& i) {
-    const std::string_view arg = argv[i];
-    constexpr std::string_view EXCLUDE = "--exclude=";
-    if (arg == "-x" && i + 1 < argc && command.folder == nullptr)
-        command.folder = argv[++i];
-    else if (arg == "-d" && i + 1 < argc && command.compare_with == nullptr)
-        command.compare_with = argv[++i];
-    else if (arg == "-H")
-        command.for_scripts = true;
-    else if (arg == "-l")
-        command.list_asked = true;
-    else if (arg == "--overwrite")
-        command.unpacking.overwrite = true;
-    else if (arg == "-v")
-        command.unpacking.verbose = true;
-    else if (arg.substr(0, EXCLUDE.size()) == EXCLUDE)
-        command.unpacking.excludes.push_back(arg.substr(EXCLUDE.size()));
-    else if (arg == "--exclude" && i + 1 < argc)
-        command.unpacking.excludes.push_back(argv[++i]);
-    else
-        return false;
-    return true;
-}
-
-// Options go anywhere, as GNU tools take them; `--` ends them, so that an
-// image called `-x` can be named. `-` alone is an operand.
-lsfs_command parse_command(int argc, char* argv[]) {
-    lsfs_command command;
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
-        return {lsfs_command::help};
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
-        return {lsfs_command::version};
-    std::vector<const char*> operands;
-    bool options = true;
-    for (int i = 1; i < argc; ++i) {
-        if (options && std::strcmp(argv[i], "--") == 0)
-            options = false;
-        else if (!options || argv[i][0] != '-' || argv[i][1] == '\0')
-            operands.push_back(argv[i]);
-        else if (!take_option(command, argc, argv, i))
-            return {};
-    }
-    if (operands.empty())
-        return command; // usage, with what it was to be for
-    command.image = operands.front();
-    command.rest.assign(operands.begin() + 1, operands.end());
-    const bool unpacking = command.folder != nullptr;
-    const bool listing = command.list_asked || command.for_scripts;
-    const bool unpack_only = command.unpacking.overwrite || command.unpacking.verbose;
-    const bool choosing = !command.unpacking.excludes.empty();
-    const bool comparing = command.compare_with != nullptr;
-    if (comparing && !unpacking && !command.list_asked && !unpack_only)
-        command.what = lsfs_command::compare;
-    else if (comparing)
-        return command;
-    else if (unpacking && !listing)
-        command.what = lsfs_command::unpack;
-    else if (!unpacking && !unpack_only && (listing || (command.rest.empty() && !choosing)))
-        command.what = lsfs_command::listing;
-    else if (!unpacking && !unpack_only && !choosing)
-        command.what = lsfs_command::entry;
-    else
-        return {};
-    command.unpacking.patterns.assign(command.rest.begin(), command.rest.end());
-    return command;
-}
-
 // Opens the image, keeps one from a pipe in a temporary file (with large
 // entries kept apart in `spooled`, where `make_apart` can), and finds its
 // first header; returns the descriptor it is read through.
 int open_image(const char* image_path, image_reader& into, entry_walk& start,
                const apart_maker& make_apart, spooled_stream& spooled) {
-    opened_file image = open_input(image_path);
+    const bool standard_input = std::strcmp(image_path, STANDARD_INPUT) == 0;
+    opened_file image = standard_input ? opened_file{STDIN_FD, 0} : open_input(image_path);
     // Linux can't open /dev/stdin again where it is a socket: the
     // descriptor itself reads the same bytes.
     if (image.error == ENXIO && std::strcmp(image_path, "/dev/stdin") == 0)
         image = {STDIN_FD, 0};
-    // `-` is a file's name, as it always was here.
-    if (image.error == ENOENT && std::strcmp(image_path, "-") == 0)
-        fail_with_reason(image_path, std::string(std::strerror(image.error)) +
-                                         "; for standard input, name /dev/stdin");
     if (image.error != 0)
         fail_with_path(image_path, image.error);
     image.fd = image_to_read(image_path, image.fd, make_apart, spooled);
@@ -458,7 +352,8 @@ void refuse_standard_output(const char* image_path, int fd) {
 // -d: a folder is compared file by file, anything else as an image.
 int compare(const lsfs_command& command, const char* image_path, const entry_walk& start) {
     file_status status;
-    const int error = status_by_path(command.compare_with, status);
+    const bool standard_input = std::strcmp(command.compare_with, STANDARD_INPUT) == 0;
+    const int error = standard_input ? ENOENT : status_by_path(command.compare_with, status);
     if (error == 0 && status.directory)
         return compare_with_folder(reader, image_path, start, command.compare_with,
                                    command.unpacking, command.for_scripts);
@@ -479,13 +374,15 @@ int compare(const lsfs_command& command, const char* image_path, const entry_wal
 } // namespace
 
 int run_lsfs(int argc, char* argv[]) {
-    const lsfs_command command = parse_command(argc, argv);
-    if (command.what == lsfs_command::usage || command.what == lsfs_command::help) {
-        print_line(command.what == lsfs_command::help ? HELP : USAGE, false);
-        return command.what == lsfs_command::help ? 0 : command.compare_with ? TROUBLE : 1;
+    lsfs_command command;
+    std::string mistake;
+    if (!read_command(argc, argv, command, mistake)) {
+        warn_with_reason("orv-lsfs", mistake);
+        warn_with_reason("", "Try 'orv-lsfs --help' for more information.");
+        return USAGE_MISTAKE;
     }
-    if (command.what == lsfs_command::version) {
-        print_line(VERSION, false);
+    if (command.what == lsfs_command::help || command.what == lsfs_command::version) {
+        print_line(command.what == lsfs_command::help ? HELP : VERSION, false);
         return 0;
     }
     if (command.what == lsfs_command::compare)

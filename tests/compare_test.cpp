@@ -278,13 +278,14 @@ TEST(OrvLsfsCompare, TroubleIsStatusTwo) {
         {{"-d", "nowhere", "out.img"}, "nowhere: No such file or directory\n"},
         {{"-d", "bad.img", "out.img"},
          "bad.img: offset " + std::to_string(damaged.size() - 1) + ": end record: non-zero byte\n"},
-        {{"-d", "f"}, "usage"},
+        {{"-d", "f"},
+         "orv-lsfs: -d needs a folder or an image to compare with, and an image\n"
+         "Try 'orv-lsfs --help' for more information.\n"},
     };
     for (const auto& row : rows) {
         run_result compared = run_program(ORV_LSFS_PATH, dir, row.args);
-        const std::string said = compared.out + compared.err;
-        EXPECT_EQ(said.substr(0, row.err == "usage" ? 5 : std::string::npos), row.err)
-            << row.args[1];
+        EXPECT_EQ(compared.out, "") << row.args[1];
+        EXPECT_EQ(compared.err, row.err) << row.args[1];
         EXPECT_EQ(compared.status, 2) << row.args[1];
     }
 }

@@ -24,36 +24,6 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string USAGE = "usage: orv-lsfs image [entry-number | path]...\n"
-                          "       orv-lsfs -l image [pattern...]\n"
-                          "       orv-lsfs -H image [pattern...]\n"
-                          "       orv-lsfs -x folder image [pattern...] [--overwrite] [-v]\n"
-                          "       orv-lsfs -d folder-or-image image [pattern...]\n"
-                          "Run orv-lsfs --help for what each does.\n";
-const std::string HELP =
-    "usage: orv-lsfs image [entry-number | path]...\n"
-    "       orv-lsfs -l image [pattern...]\n"
-    "       orv-lsfs -H image [pattern...]\n"
-    "       orv-lsfs -x folder image [pattern...] [--overwrite] [-v]\n"
-    "       orv-lsfs -d folder-or-image image [pattern...]\n"
-    "       orv-lsfs --help | --version\n"
-    "Checks an image and lists its entries, or writes the data of each entry\n"
-    "named to standard output in turn: by number N (1 is the first after the\n"
-    "shell), or by the path that -x writes it to (./123 for an entry called 123).\n"
-    "-l lists only the entries whose path matches a pattern (* matches / too).\n"
-    "-H lists for scripts: no heading or summary, one line per entry with\n"
-    "its number, offset, size, type, name and path separated by tabs.\n"
-    "-d compares the image with the folder it was packed from, or with another\n"
-    "image: a line per difference; status 0 the same, 1 some differ, 2 trouble.\n"
-    "-x unpacks the entries into the folder, made with its parents where\n"
-    "need be; a file already there is kept, with a line and status 1, and\n"
-    "with --overwrite replaced. With every entry come shell.bin and a\n"
-    "rebuild.sh that packs the same image again. It prints each file's path,\n"
-    "name and type as it writes it, as orv-mkfs does (-v, as tar has it, too).\n"
-    "--exclude=PATTERN, as often as needed, leaves out the entries whose path\n"
-    "matches it, with -l, -H, -x and -d.\n"
-    "Options go anywhere; --  ends them, so that an image called -x can be named.\n";
-
 // The heading and the fixed components' lines of an image that starts with
 // the 5-byte SHELL, its name column `width` wide: as wide as its longest
 // name.
@@ -411,8 +381,6 @@ const bad_case BAD_CASES[] = {
     {"entry_zero", GOOD, {"bad.img", "0"}, "", "bad.img: no entry 0: its entries are 1 to 10\n", 1},
     // Anything but digits is a path.
     {"entry_not_a_number", GOOD, {"bad.img", "2x"}, "", "bad.img: no entry unpacks to 2x\n", 1},
-    // Options go anywhere: -1 is one that orv-lsfs does not take.
-    {"entry_negative", GOOD, {"bad.img", "-1"}, USAGE, "", 1},
     {"an_entry_after_two_dashes",
      GOOD,
      {"bad.img", "--", "-1"},
@@ -446,9 +414,6 @@ const bad_case BAD_CASES[] = {
      "standard output: Bad file descriptor\n",
      1,
      mode::stdout_closed},
-    {"usage_without_arguments", GOOD, {}, USAGE, "", 1},
-    {"usage_with_an_unknown_option", GOOD, {"-y", "bad.img"}, USAGE, "", 1},
-    {"usage_unpacking_without_an_image", GOOD, {"-x", "un"}, USAGE, "", 1},
     // After the image come patterns, not an entry number.
     {"unpacking_with_a_pattern_that_matches_nothing",
      GOOD,
@@ -456,14 +421,12 @@ const bad_case BAD_CASES[] = {
      "",
      "bad.img: no entry matches 1\n",
      1},
-    {"usage_unpacking_for_scripts", GOOD, {"-x", "un", "-H", "bad.img"}, USAGE, "", 1},
     {"listing_for_scripts_with_a_pattern_that_matches_nothing",
      GOOD,
      {"-H", "bad.img", "1"},
      "",
      "bad.img: no entry matches 1\n",
      1},
-    {"help", GOOD, {"--help"}, HELP, "", 0},
     {"version", GOOD, {"--version"}, "orv-lsfs " ORV_VERSION "\n", "", 0},
     // No heading and no summary; a tab or newline in a name escaped.
     // Windows holds no tab or newline in a file's name: the paths differ.
@@ -500,15 +463,21 @@ const bad_case BAD_CASES[] = {
      "3\t101\t3\tdat\tfont\tfont.dat\n10\t445\t4\tdat\tbb\tbb.dat\n",
      "",
      0},
-    {"a_dash_that_does_not_exist",
+    // As getopt_long takes them: a long option by a prefix that names it
+    // alone, short ones in one word, a short one's value attached.
+    {"a_long_option_by_its_prefix",
      GOOD,
-     {"-"},
+     {"-H", "bad.img", "--exc=*.bin", "--excl", "font*"},
+     "10\t445\t4\tdat\tbb\tbb.dat\n",
      "",
-     "-: No such file or directory; for standard input, name /dev/stdin\n",
-     1},
-    {"overwrite_is_for_unpacking", GOOD, {"--overwrite", "bad.img"}, USAGE, "", 1},
-    {"verbose_is_for_unpacking", GOOD, {"-l", "bad.img", "-v"}, USAGE, "", 1},
-    {"exclude_is_not_for_extracting", GOOD, {"bad.img", "1", "--exclude=x"}, USAGE, "", 1},
+     0},
+    {"short_options_in_one_word", GOOD, {"-lH", "bad.img", "*.dat"}, "3\t101\t3\tdat\tfont\tfont.dat\n10\t445\t4\tdat\tbb\tbb.dat\n", "", 0},
+    {"a_short_options_value_attached",
+     GOOD,
+     {"-vxun", "bad.img", "a.*", "--over"},
+     "a.bin a bin\n",
+     "",
+     0},
 };
 
 void expect_bad(const bad_case& c) {
@@ -529,6 +498,57 @@ TEST_P(OrvLsfsBad, Run) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OrvLsfsBad, testing::ValuesIn(BAD_CASES), row_name());
+
+// A mistake on the command line, as GNU tools say one: a line that names
+// it on standard error, where to read more, nothing on standard output,
+// status 2, -d or not.
+bad_case mistake(const char* name, std::vector<std::string> args, const std::string& says) {
+    return {name,  GOOD, std::move(args), "",
+            "orv-lsfs: " + says + "\nTry 'orv-lsfs --help' for more information.\n", 2};
+}
+
+const bad_case MISTAKES[] = {
+    mistake("nothing", {}, "no image given"),
+    mistake("an_unknown_option", {"-y", "bad.img"}, "unknown option -y"),
+    mistake("an_unknown_option_after_the_image", {"bad.img", "-q"}, "unknown option -q"),
+    // Options go anywhere: -1 is one that orv-lsfs does not take.
+    mistake("a_negative_entry", {"bad.img", "-1"}, "unknown option -1"),
+    mistake("an_unknown_long_option", {"--frobnicate", "bad.img"}, "unknown option --frobnicate"),
+    mistake("an_unknown_option_in_a_word", {"-lz", "bad.img"}, "unknown option -z"),
+    mistake("an_ambiguous_prefix", {"--ver"}, "--ver is ambiguous: --verbose or --version"),
+    mistake("a_value_for_an_option_that_takes_none", {"--help=all"}, "--help takes no value"),
+    mistake("help_and_more", {"--version", "--help"}, "--help goes alone"),
+    mistake("version_and_an_image", {"--version", "bad.img"}, "--version goes alone"),
+    mistake("unpacking_without_a_folder", {"-x"}, "-x needs a folder and an image"),
+    mistake("unpacking_without_an_image", {"-x", "un"}, "-x needs a folder and an image"),
+    mistake("comparing_without_an_image", {"-d", "f"},
+            "-d needs a folder or an image to compare with, and an image"),
+    mistake("unpacking_twice", {"-x", "a", "-x", "b", "bad.img"}, "-x is given twice"),
+    mistake("unpacking_and_comparing", {"-x", "a", "-d", "b", "bad.img"}, "-x and -d go apart"),
+    mistake("unpacking_for_scripts", {"-x", "un", "-H", "bad.img"}, "-x goes without -H"),
+    mistake("comparing_a_listing", {"-l", "-d", "f", "bad.img"}, "-d goes without -l"),
+    mistake("overwrite_without_unpacking", {"--overwrite", "bad.img"}, "--overwrite goes with -x"),
+    mistake("verbose_without_unpacking", {"-l", "bad.img", "--verb"}, "--verbose goes with -x"),
+    mistake("an_exclude_with_entries", {"bad.img", "1", "--exclude=x"},
+            "--exclude goes with -l, -H, -x or -d"),
+    mistake("an_exclude_without_its_pattern", {"-l", "bad.img", "--exclude"},
+            "--exclude needs a pattern"),
+    mistake("standard_input_twice", {"-d", "-", "-"}, "-d reads standard input (-) for one image only"),
+};
+
+INSTANTIATE_TEST_SUITE_P(Mistakes, OrvLsfsBad, testing::ValuesIn(MISTAKES), row_name());
+
+// --help and --version on standard output, status 0; --help's text is
+// checked where it is shown, in the README's transcript.
+TEST(OrvLsfs, HelpAndVersionGoToStandardOutput) {
+    temp_dir temp;
+    for (const char* asked : {"--help", "--he", "--version"}) {
+        run_result result = run_program(ORV_LSFS_PATH, temp.work(), {asked});
+        EXPECT_NE(result.out, "") << asked;
+        EXPECT_EQ(result.err, "") << asked;
+        EXPECT_EQ(result.status, 0) << asked;
+    }
+}
 
 // An entry by the path orv-lsfs -x would write it to: the same plan, so
 // that the two never disagree.
@@ -943,23 +963,34 @@ TEST(OrvLsfsSound, StandardOutputIntoTheImageIsRefused) {
     }
 }
 
-// `-` alone is a name like any other, not an option nor standard input.
-TEST(OrvLsfsSound, AnImageCalledADashIsAFile) {
+// `-` is standard input, from a pipe or a file, as tar, cat and cmp take
+// it, on every system; a file called `-` is ./-.
+TEST(OrvLsfsSound, ADashIsStandardInput) {
     temp_dir temp;
-    write_file(temp.work() / "-", GOOD);
+    const fs::path dir = temp.work();
+    write_file(dir / "-", GOOD);
+    write_file(dir / "other.img", GOOD.substr(0, GOOD.size() - 1) + "x");
     const struct {
-        std::vector<std::string> args;
+        const char* command; // run by sh, $0 the tool
         std::string out;
+        int status;
     } rows[] = {
-        {{"-H", "-"}, GOOD_FOR_SCRIPTS},
-        {{"-", "10"}, "yyyy"},
-        {{"-x", "un", "-"}, FIXED_LINES + "a.bin a bin\nbb.dat bb dat\n"},
+        {"cat ./- | \"$0\" -H -", GOOD_FOR_SCRIPTS, 0},
+        {"cat ./- | \"$0\" - 10", "yyyy", 0},
+        {"cat ./- | \"$0\" -x un -", FIXED_LINES + "a.bin a bin\nbb.dat bb dat\n", 0},
+        {"\"$0\" - bb.dat < ./-", "yyyy", 0},
+        {"cat ./- | \"$0\" -d - ./-", "", 0},
+        {"cat ./- | \"$0\" -d ./- -", "", 0},
+        {"\"$0\" ./- 9", "x", 0},
     };
     for (const auto& row : rows) {
-        run_result result = run_program(ORV_LSFS_PATH, temp.work(), row.args);
-        EXPECT_EQ(result.out, row.out) << row.args[0];
-        EXPECT_EQ(result.status, 0) << row.args[0];
+        SCOPED_TRACE(row.command);
+        run_result result = run_program("/bin/sh", dir, {"-c", row.command, ORV_LSFS_PATH});
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, row.status);
     }
+    EXPECT_EQ(read_file(dir / "un" / "bb.dat"), "yyyy");
 }
 
 // As `ls | head` does: SIGPIPE, at its default in the child, ends it quietly.

@@ -254,6 +254,13 @@ TEST(PipedUnpackInto, AFolderThatHoldsFiles) {
     files.erase("rebuild.sh");
     EXPECT_TRUE(files == large_files()) << files.size() << " files";
 
+    // Again: every file, the large ones kept apart on the way among them,
+    // holds its entry's bytes already.
+    run_result again = piped(dir, LARGE, "-x out /dev/stdin");
+    EXPECT_EQ(again.out, LARGE_LINES);
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(again.status, 0);
+
     fs::remove(dir / "out" / "big.bin");
     fs::create_symlink("../elsewhere", dir / "out" / "big.bin");
     run_result linked = piped(dir, LARGE, "--overwrite -x out /dev/stdin");

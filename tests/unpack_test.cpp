@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/magic.h>
@@ -867,6 +868,98 @@ TEST(Unpack, AFailureLeavesAnEntryNamedLikeADraft) {
               "un/big.bin: File too large\n");
     EXPECT_EQ(read_file(dir / "un" / "x.bin"), "new");
     EXPECT_EQ(read_file(dir / "un" / ".orv-lsfs-9.new"), "kept");
+}
+
+// What tells a file left alone from one written again: its inode and its
+// time of last change, each file by its path.
+std::map<std::string, std::string> stamps(const fs::path& root) {
+    std::map<std::string, std::string> found;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        struct stat status;
+        if (lstat(item.path().c_str(), &status) == 0 && S_ISREG(status.st_mode))
+            found[fs::relative(item.path(), root).string()] =
+                std::to_string(status.st_ino) + " " + std::to_string(status.st_ctim.tv_sec) + "." +
+                std::to_string(status.st_ctim.tv_nsec);
+    }
+    return found;
+}
+
+// The same unpack again: a file that holds its entry's bytes, and a
+// rebuild.sh as it would be written, are no conflict and stay untouched,
+// with --overwrite too; only what differs is kept with its line, or
+// replaced.
+TEST(Unpack, TheSameUnpackTwice) {
+    SKIP_ON_WINDOWS("inodes and change times are POSIX's");
+    const std::string image = fixed_image_start() + entry("x", "bin", "x") +
+                              entry("levels/one", "dat", "1") + entry("big", "bin", pattern(200000)) +
+                              END_RECORD;
+    const std::string lines =
+        fixed_lines() + "x.bin x bin\nlevels/one.dat levels/one dat\nbig.bin big bin\n";
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& un)> change;
+        std::vector<std::string> options;
+        std::string out;
+        std::string err;
+        std::vector<std::string> written; // files written again
+        bool script_gone = false;
+    } rows[] = {
+        {"as_it_was", [](const fs::path&) {}, {}, lines, "", {}},
+        {"as_it_was_with_overwrite", [](const fs::path&) {}, {"--overwrite"}, lines, "", {}},
+        {"a_file_that_differs",
+         [](const fs::path& un) { write_file(un / "x.bin", "y"); },
+         {},
+         fixed_lines() + "levels/one.dat levels/one dat\nbig.bin big bin\n",
+         "un/x.bin" + KEPT + NO_SCRIPT_KEPT,
+         {},
+         true},
+        {"a_large_file_that_differs_in_its_last_byte",
+         [](const fs::path& un) {
+             std::string data = pattern(200000);
+             data.back() = static_cast<char>(data.back() ^ 1);
+             write_file(un / "big.bin", data);
+         },
+         {"--overwrite"},
+         lines,
+         "",
+         {"big.bin", "rebuild.sh"}},
+        {"a_script_with_a_line_added",
+         [](const fs::path& un) {
+             write_file(un / "rebuild.sh", read_file(un / "rebuild.sh") + "    'more.txt' \\\n");
+         },
+         {},
+         lines,
+         "un/rebuild.sh" + KEPT,
+         {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        temp_dir temp;
+        const fs::path dir = temp.work();
+        write_file(dir / "out.img", image);
+        ASSERT_EQ(run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img"}).status, 0);
+        const std::string script = read_file(dir / "un" / "rebuild.sh");
+        row.change(dir / "un");
+        const auto before = stamps(dir / "un");
+        std::vector<std::string> args = {"-x", "un", "out.img"};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        run_result again = run_program(ORV_LSFS_PATH, dir, args);
+        EXPECT_EQ(again.out, row.out);
+        EXPECT_EQ(again.err, row.err);
+        EXPECT_EQ(again.status, row.err.empty() ? 0 : 1);
+        auto after = stamps(dir / "un");
+        for (const std::string& path : row.written) {
+            EXPECT_NE(after[path], before.at(path)) << path;
+            after[path] = before.at(path);
+        }
+        if (row.err.empty())
+            EXPECT_EQ(read_file(dir / "un" / "rebuild.sh"), script);
+        if (row.script_gone) {
+            EXPECT_EQ(after.count("rebuild.sh"), 0u);
+            after["rebuild.sh"] = before.at("rebuild.sh");
+        }
+        EXPECT_EQ(after, before);
+    }
 }
 
 // No output of -x is ever the image it reads: where an entry's file, the

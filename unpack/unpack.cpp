@@ -8,6 +8,7 @@
 #include "common/file.h"
 #include "common/kernel_copy.h"
 #include "common/output.h"
+#include "image/difference.h"
 #include "image/image.h"
 #include "image/walk.h"
 
@@ -70,6 +71,7 @@ struct script_found {
     name_kind kind = name_kind::none;
     script_reading reading = script_reading::not_ours;
     std::unordered_set<std::string> packs; // by path_key: the files it packs
+    std::string text;                      // where it reads as one of this tool's
 };
 
 // The folder files are being written to, kept open from one file to the
@@ -432,6 +434,16 @@ void copy_out(image_reader& reader, const char* image_path, std::uint64_t offset
     }
 }
 
+// The image's bytes that a file holds: `size` of them from `offset`, or
+// those of the file kept apart where `apart` is one; `number` is the
+// entry's (0 for the shell).
+struct file_data {
+    std::uint64_t offset;
+    std::uint64_t size;
+    int apart;
+    std::uint64_t number;
+};
+
 // Where an entry's bytes go: to its new file, or, where --overwrite
 // replaces one, to a draft beside it that is renamed over it once whole, so
 // that a stopped run leaves the old file or the new one.
@@ -442,6 +454,7 @@ struct output_target {
     std::string key;   // the folder's, as `folder_cursor::key` has it
     std::string leaf;  // the file's name in `folder`
     std::string draft; // the draft's name there, or empty
+    bool same = false; // a file there holds the entry's bytes, and stays
 };
 
 // The draft being written, which a failure on the way out removes: the
@@ -546,16 +559,40 @@ const char* left_alone(name_kind kind) {
                                        : "is not a regular file; left alone";
 }
 
-// What is already at an entry's path: a file is kept with a line, or, with
-// --overwrite, replaced; anything else is left alone with a line.
-output_target take_existing(folder_cursor& cursor, output_target target, const char* path,
-                            int apart, std::uint64_t number) {
+// Whether the file `name` in the folder holds exactly the entry's bytes.
+bool holds_entry(const output_target& target, image_reader& reader, const char* image_path,
+                 const file_data& data) {
+    const opened_file in = open_input_at(target.folder, target.leaf.c_str());
+    if (in.error != 0)
+        return false;
+    file_status status;
+    int error = status_of(in.fd, status);
+    bool same = error == 0 && status.regular && status.size == data.size;
+    if (same) {
+        const byte_source entry = data.apart >= 0 ? byte_source{nullptr, image_path, data.apart, 0}
+                                                  : byte_source{&reader, image_path, -1, data.offset};
+        same = first_difference(entry, {nullptr, image_path, in.fd, 0}, data.size, error) ==
+                   data.size &&
+               error == 0;
+    }
+    (void)close_file(in.fd); // only read
+    return same;
+}
+
+// What is already at an entry's path: a file that holds its bytes stays,
+// one that holds others is kept with a line, or, with --overwrite,
+// replaced; anything else is left alone with a line.
+output_target take_existing(folder_cursor& cursor, image_reader& reader, const char* image_path,
+                            output_target target, const char* path, const file_data& data) {
     const std::string shown_path = inside(cursor.root_path, path);
     name_kind kind = name_kind::none;
     if (int error = kind_at(target.folder, target.leaf.c_str(), kind))
         fail_with_path(shown_path, error);
+    target.same = kind == name_kind::file && holds_entry(target, reader, image_path, data);
+    if (target.same)
+        return target;
     if (kind == name_kind::file && cursor.overwrite)
-        return start_replacement(cursor, target, shown_path, apart, number);
+        return start_replacement(cursor, target, shown_path, data.apart, data.number);
     cursor.kept = true;
     warn_with_reason(shown_path, left_alone(kind));
     return target;
@@ -584,8 +621,8 @@ void before_writing(folder_cursor& cursor, std::string_view path) {
     cursor.spoiled = true;
 }
 
-output_target create_file(folder_cursor& cursor, const char* path, const path_rules& rules,
-                          int apart, std::uint64_t number) {
+output_target create_file(folder_cursor& cursor, image_reader& reader, const char* image_path,
+                          const char* path, const path_rules& rules, const file_data& data) {
     output_target target;
     if (!has_separator(path, rules)) {
         target.folder = cursor.root;
@@ -602,12 +639,12 @@ output_target create_file(folder_cursor& cursor, const char* path, const path_ru
     if (script_packs(cursor, path) && kind_at(target.folder, target.leaf.c_str(), kind) == 0 &&
         kind == name_kind::none)
         before_writing(cursor, path);
-    const int error = make_entry_file(target, target.leaf.c_str(), apart);
+    const int error = make_entry_file(target, target.leaf.c_str(), data.apart);
     if (error == EEXIST)
-        return take_existing(cursor, target, path, apart, number);
+        return take_existing(cursor, reader, image_path, target, path, data);
     if (error != 0)
         fail_with_path(inside(cursor.root_path, path), error);
-    remove_left_draft(cursor, target, number);
+    remove_left_draft(cursor, target, data.number);
     return target;
 }
 
@@ -639,25 +676,18 @@ void copy_kept_apart(int apart, std::uint64_t size, const output_file& out) {
     }
 }
 
-// The image's bytes that a file holds: `size` of them from `offset`, or
-// those of the file kept apart where `apart` is one; `number` is the
-// entry's (0 for the shell).
-struct file_data {
-    std::uint64_t offset;
-    std::uint64_t size;
-    int apart;
-    std::uint64_t number;
-};
-
 // Writes the file, printing `line` (where there is one) once it is made.
 void write_file(folder_cursor& cursor, image_reader& reader, const char* image_path,
                 const char* path, const file_data& data, const path_rules& rules,
                 const std::string& line) {
-    const output_target out = create_file(cursor, path, rules, data.apart, data.number);
-    if (out.fd < 0 && !out.linked)
-        return;
-    if (!line.empty())
+    const output_target out = create_file(cursor, reader, image_path, path, rules, data);
+    if (!line.empty() && (out.fd >= 0 || out.linked || out.same))
         print_line(line, true);
+    if (out.fd < 0 && !out.linked) {
+        if (data.apart >= 0)
+            (void)close_file(data.apart); // not needed: nothing was written from it
+        return;
+    }
     const output_file to = {out.fd, cursor.root_path.c_str(), path};
     if (!out.linked && data.apart >= 0)
         copy_kept_apart(data.apart, data.size, to);
@@ -724,11 +754,23 @@ void put_unfinished_script(folder_cursor& cursor) {
 
 // One file to a line, each line ending in a backslash, up to the end of the
 // script: a line added at the end adds a file.
+std::string script_line(const char* argument) {
+    return "    " + shell_quoted(argument) + " \\\n";
+}
+
+// The whole script, to compare with one that is there.
+std::string script_text(const unpack_plan& plan) {
+    std::string text = script_head();
+    for (std::size_t i = BUILTIN_COMPONENT_COUNT; i < plan.files.size(); ++i)
+        text += script_line(argument_of(plan, i));
+    return text;
+}
+
 void put_script(const folder_cursor& cursor, const unpack_plan& plan) {
     const script_draft draft = start_draft(cursor);
     std::string text = script_head();
     for (std::size_t i = BUILTIN_COMPONENT_COUNT; i < plan.files.size(); ++i) {
-        text += "    " + shell_quoted(argument_of(plan, i)) + " \\\n";
+        text += script_line(argument_of(plan, i));
         if (text.size() >= SCRIPT_PIECE || i + 1 == plan.files.size()) {
             write_draft(draft, text);
             text.clear();
@@ -797,6 +839,7 @@ script_found find_script(const folder_cursor& cursor, const path_rules& rules) {
         found.reading = script_reading::edited;
     if (found.reading != script_reading::files)
         return found;
+    found.text = std::move(text);
     found.packs.insert(path_key(SHELL_FILE, rules));
     for (const builtin_component& component : builtin_components)
         found.packs.insert(path_key(component.host_path, rules));
@@ -886,14 +929,19 @@ bool prepare_folder(folder_cursor& cursor, image_reader& reader, const char* ima
         cursor.root_made = true;
     }
     cursor.fd = cursor.root;
-    const script_found& found = cursor.script;
+    script_found& found = cursor.script;
     cursor.unfinished = found.reading == script_reading::unfinished;
+    // The script as this run would write it stays, until a file it packs
+    // (any file the run writes) is to be written.
+    const bool same = every && plan.no_script.empty() && found.reading == script_reading::files &&
+                      found.text == script_text(plan);
+    found.text = {};
     const bool script = every && plan.no_script.empty() &&
-                        (found.kind == name_kind::none || cursor.unfinished ||
+                        (found.kind == name_kind::none || cursor.unfinished || same ||
                          (found.kind == name_kind::file && cursor.overwrite));
     if (script || found.reading != script_reading::not_ours)
         check_draft_place(cursor);
-    if (script)
+    if (script && !same)
         put_unfinished_script(cursor);
     return script;
 }
@@ -904,17 +952,16 @@ bool prepare_folder(folder_cursor& cursor, image_reader& reader, const char* ima
 void finish_script(folder_cursor& cursor, const char* image_path, const unpack_plan& plan,
                    bool every, bool script) {
     const std::string shown_path = inside(cursor.root_path, SCRIPT_FILE);
+    // Where files were kept, the script would pack another image.
     if (script && cursor.kept) {
-        // The files kept would pack another image.
         if (int error = remove_at(cursor.root, SCRIPT_FILE))
             fail_with_path(shown_path, error);
         warn_with_reason(image_path, "no rebuild.sh: files that were already there were kept");
-        return;
-    }
-    if (script) {
+    } else if (script && cursor.unfinished) {
         put_script(cursor, plan);
-        return;
     }
+    if (script)
+        return;
     if (cursor.spoiled) {
         warn_with_reason(shown_path, "fails from now on, as this run wrote files it packs; an "
                                      "unpack of every entry writes it again");

@@ -1,0 +1,52 @@
+#include "image/difference.h"
+
+#include "common/file.h"
+#include "image/walk.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+
+// Up to `length` bytes at `at` in the stretch; fewer from a file that is
+// shorter than it was, none after a failed read of one (`error` set).
+namespace {
+
+const unsigned char* piece_of(const byte_source& from, std::uint64_t at, std::size_t& length,
+                              unsigned char* buffer, int& error) {
+    if (from.reader != nullptr) {
+        image_fault fault;
+        if (!load_block(*from.reader, from.offset + at, length, fault))
+            fail_with_fault(*from.reader, from.path, fault);
+        return from.reader->block.bytes.data();
+    }
+    const moved_bytes got = read_at(from.fd, from.offset + at, buffer, length);
+    error = got.error;
+    length = got.count;
+    return buffer;
+}
+
+} // namespace
+
+std::uint64_t first_difference(const byte_source& a, const byte_source& b, std::uint64_t size,
+                               int& error) {
+    static std::array<unsigned char, READ_WINDOW_SIZE> a_buffer, b_buffer;
+    for (std::uint64_t at = 0; at < size;) {
+        std::size_t a_length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - at, READ_WINDOW_SIZE));
+        std::size_t b_length = a_length;
+        const unsigned char* a_bytes = piece_of(a, at, a_length, a_buffer.data(), error);
+        const unsigned char* b_bytes =
+            error == 0 ? piece_of(b, at, b_length, b_buffer.data(), error) : nullptr;
+        if (error != 0)
+            return size;
+        const std::size_t both = std::min(a_length, b_length);
+        // memcmp, as the library gives it, is many times std::mismatch's speed.
+        if (std::memcmp(a_bytes, b_bytes, both) != 0 || a_length != b_length)
+            return at + static_cast<std::uint64_t>(
+                            std::mismatch(a_bytes, a_bytes + both, b_bytes).first - a_bytes);
+        at += both;
+    }
+    return size;
+}
+

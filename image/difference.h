@@ -1,0 +1,22 @@
+// Where two stretches of bytes first differ, each in an image or in a
+// file.
+#pragma once
+
+#include "image/reader.h"
+
+#include <cstdint>
+
+// A stretch of bytes to compare: in an image, read through its reader's
+// block, or in a file.
+struct byte_source {
+    image_reader* reader;
+    const char* path; // the image's or the file's, for a failure
+    int fd;           // the file's, where there is no reader
+    std::uint64_t offset;
+};
+
+// Where two stretches of `size` bytes first differ, or `size`; a file that
+// can't be read gives `error`, one that is shorter than it was differs
+// where it ends. A fault in an image ends the process.
+std::uint64_t first_difference(const byte_source& a, const byte_source& b, std::uint64_t size,
+                               int& error);
