@@ -306,17 +306,26 @@ void compare_order(report& out, const image_contents& theirs, const image_conten
 
 int compare_images(image_reader& other, const char* other_path, const entry_walk& other_start,
                    image_reader& reader, const char* image_path, const entry_walk& start,
-                   bool for_scripts) {
+                   const unpack_options& options, bool for_scripts) {
     const image_contents theirs = read_contents(other, other_path, other_start);
     const image_contents ours = read_contents(reader, image_path, start);
     report out{for_scripts};
-    compare_stretches(out, SHELL_FILE, {&other, other_path, -1, 0}, theirs.prefix,
-                      {&reader, image_path, -1, 0}, ours.prefix, other_path, image_path);
+    selection chosen = start_selection(options);
+    std::vector<bool> their_chosen;
+    for (const std::string& path : theirs.paths)
+        their_chosen.push_back(is_chosen(chosen, path));
+    if (options.patterns.empty() && options.excludes.empty())
+        compare_stretches(out, SHELL_FILE, {&other, other_path, -1, 0}, theirs.prefix,
+                          {&reader, image_path, -1, 0}, ours.prefix, other_path, image_path);
     std::unordered_map<std::string, std::size_t> in_other;
     for (std::size_t j = 0; j < theirs.paths.size(); ++j)
         in_other.emplace(theirs.paths[j], j);
     std::vector<std::pair<std::size_t, std::size_t>> both;
+    std::unordered_set<std::string> in_image;
     for (std::size_t i = 0; i < ours.entries.size(); ++i) {
+        if (!is_chosen(chosen, ours.paths[i]))
+            continue;
+        in_image.insert(ours.paths[i]);
         auto found = in_other.find(ours.paths[i]);
         if (found == in_other.end()) {
             say(out, "only-in-image", ours.paths[i], std::string("only in ") + image_path);
@@ -330,12 +339,13 @@ int compare_images(image_reader& other, const char* other_path, const entry_walk
                           other_path, image_path);
         both.emplace_back(found->second, i);
     }
-    const std::unordered_set<std::string> in_image(ours.paths.begin(), ours.paths.end());
-    for (const std::string& path : theirs.paths)
-        if (in_image.count(path) == 0)
-            say(out, "only-in-other", path, std::string("only in ") + other_path);
+    for (std::size_t j = 0; j < theirs.paths.size(); ++j)
+        if (their_chosen[j] && in_image.count(theirs.paths[j]) == 0)
+            say(out, "only-in-other", theirs.paths[j], std::string("only in ") + other_path);
     compare_order(out, theirs, ours, both, other_path, image_path);
     fail_if_changed(other, other_path);
     fail_if_changed(reader, image_path);
+    if (report_unmatched(image_path, chosen) != 0)
+        out.status = TROUBLE;
     return out.status;
 }

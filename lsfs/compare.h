@@ -18,8 +18,9 @@ int compare_with_folder(image_reader& reader, const char* image_path, const entr
                         const char* folder, const unpack_options& options, bool for_scripts);
 
 // The same for two images, the entries matched by the path -x writes each
-// to: what only one holds, what differs, and where those both hold stand
-// in another order.
+// to: what only one holds, what differs, and where the orders of those
+// both hold part; where patterns choose, of the entries they choose in
+// either.
 int compare_images(image_reader& other, const char* other_path, const entry_walk& other_start,
                    image_reader& reader, const char* image_path, const entry_walk& start,
-                   bool for_scripts);
+                   const unpack_options& options, bool for_scripts);

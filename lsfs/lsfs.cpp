@@ -110,10 +110,14 @@ void list(const char* image_path, const entry_walk& start, const std::vector<boo
                        escape_text(paths[entry.number - 1]),
                    false);
     });
+    // With patterns, how many were listed of how many.
+    const std::string listed =
+        shown.empty() ? ""
+                      : std::to_string(std::count(shown.begin(), shown.end(), true)) + " of ";
     std::snprintf(line, sizeof line,
                   "%" PRIu64 " entries, prefix %" PRIu64 " bytes, image %" PRIu64 " bytes",
                   walk.entries, walk.first_header, walk.image_length);
-    print_line(line, false);
+    print_line(listed + line, false);
 }
 
 // The listing for scripts: no heading and no summary, one line per entry
@@ -357,16 +361,13 @@ int compare(const lsfs_command& command, const char* image_path, const entry_wal
     if (error == 0 && status.directory)
         return compare_with_folder(reader, image_path, start, command.compare_with,
                                    command.unpacking, command.for_scripts);
-    if (error == 0 && (!command.rest.empty() || !command.unpacking.excludes.empty()))
-        fail_with_reason(command.compare_with, "is not a folder: patterns choose what is "
-                                               "compared with a folder alone");
     static image_reader other;
     entry_walk other_start;
     spooled_stream spooled;
     const int other_fd = open_image(command.compare_with, other, other_start, {}, spooled);
     refuse_standard_output(command.compare_with, other_fd);
     const int result = compare_images(other, command.compare_with, other_start, reader, image_path,
-                                      start, command.for_scripts);
+                                      start, command.unpacking, command.for_scripts);
     close_file(other_fd);
     return result;
 }

@@ -332,6 +332,11 @@ TEST(OrvLsfsCompare, TwoImages) {
          "order\ty.txt\t9\tx.bin\t9\n",
          1},
         {{"-d", "a.img", "c.img"}, "shell.bin: differs at byte 5\n", 1},
+        // Patterns choose in both, and the shell is not compared.
+        {{"-d", "a.img", "b.img", "--exclude=y*"}, "w.dat: only in b.img\nz.dat: only in a.img\n",
+         1},
+        {{"-d", "a.img", "c.img", "x*"}, "", 0},
+        {{"-d", "a.img", "b.img", "?.dat"}, "w.dat: only in b.img\nz.dat: only in a.img\n", 1},
     };
     for (const auto& row : rows) {
         run_result compared = run_program(ORV_LSFS_PATH, dir, row.args);
@@ -339,6 +344,10 @@ TEST(OrvLsfsCompare, TwoImages) {
         EXPECT_EQ(compared.err, "");
         EXPECT_EQ(compared.status, row.status);
     }
+    run_result unmatched = run_program(ORV_LSFS_PATH, dir, {"-d", "a.img", "b.img", "q*"});
+    EXPECT_EQ(unmatched.out, "");
+    EXPECT_EQ(unmatched.err, "b.img: no entry matches q*\n");
+    EXPECT_EQ(unmatched.status, 2);
 #ifndef _WIN32
     SKIP_ON_WINDOWS("the pipe is made by sh");
     run_result piped = run_program("/bin/sh", dir,

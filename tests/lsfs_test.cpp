@@ -454,7 +454,7 @@ const bad_case BAD_CASES[] = {
      {"-l", "bad.img", "*.dat", "--exclude=font*"},
      "entry  offset  size  type  name     path\n"
      "   10     445     4  dat   bb       bb.dat\n"
-     "10 entries, prefix 5 bytes, image 537 bytes\n",
+     "1 of 10 entries, prefix 5 bytes, image 537 bytes\n",
      "",
      0},
     {"a_listing_for_scripts_with_excludes",
@@ -851,7 +851,7 @@ TEST(OrvLsfsSound, AnImageFromAPipeReadsAsTheFileDoes) {
         {{"-l", "/dev/stdin", "a.*"},
          "entry  offset  size  type  name     path\n"
          "    9     397     1  bin   a        a.bin\n"
-         "10 entries, prefix 5 bytes, image 537 bytes\n"},
+         "1 of 10 entries, prefix 5 bytes, image 537 bytes\n"},
         {{"-x", "un", "/dev/stdin"}, FIXED_LINES + "a.bin a bin\nbb.dat bb dat\n"},
         {{"-v", "-x", "again", "/dev/stdin"}, FIXED_LINES + "a.bin a bin\nbb.dat bb dat\n"},
     };

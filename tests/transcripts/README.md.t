@@ -87,7 +87,7 @@ Some entries, into a folder that holds files.
   $ orv-lsfs -l demo.img 'levels/*'
   entry  offset  size  type  name        path
      10     899    10  dat   levels/one  levels/one.dat
-  10 entries, prefix 51 bytes, image 999 bytes
+  1 of 10 entries, prefix 51 bytes, image 999 bytes
   $ mkdir project && echo mine > project/intro.bin
   $ orv-lsfs -x project demo.img --exclude='mapper*'
   emu.bin emu bin
