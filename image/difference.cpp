@@ -7,7 +7,6 @@
 #include <array>
 #include <cstring>
 
-
 // Up to `length` bytes at `at` in the stretch; fewer from a file that is
 // shorter than it was, none after a failed read of one (`error` set).
 namespace {
@@ -49,4 +48,3 @@ std::uint64_t first_difference(const byte_source& a, const byte_source& b, std::
     }
     return size;
 }
-

@@ -6,10 +6,10 @@
 
 const char HELP[] =
     "usage: orv-lsfs [--] image [entry-number | path]...\n"
-    "       orv-lsfs -l [--exclude=pattern]... image [pattern...]\n"
-    "       orv-lsfs -H [--exclude=pattern]... image [pattern...]\n"
-    "       orv-lsfs -x folder [--overwrite] [-v] [--exclude=pattern]... image [pattern...]\n"
-    "       orv-lsfs -d folder-or-image [-H] [--exclude=pattern]... image [pattern...]\n"
+    "       orv-lsfs -l [--exclude=pattern]... [--] image [pattern...]\n"
+    "       orv-lsfs -H [--exclude=pattern]... [--] image [pattern...]\n"
+    "       orv-lsfs -x folder [--overwrite] [-v] [--exclude=pattern]... [--] image [pattern...]\n"
+    "       orv-lsfs -d {folder | other} [-H] [--exclude=pattern]... [--] image [pattern...]\n"
     "       orv-lsfs --help | --version\n"
     "Checks an image and lists its entries, or writes the data of each entry\n"
     "named to standard output in turn: by number N (1 is the first after the\n"
@@ -60,10 +60,8 @@ struct short_option {
 };
 
 constexpr short_option SHORT_OPTIONS[] = {
-    {'H', option::scripts, nullptr},
-    {'d', option::compare, COMPARE_NEEDS},
-    {'l', option::list, nullptr},
-    {'v', option::verbose, nullptr},
+    {'H', option::scripts, nullptr},     {'d', option::compare, COMPARE_NEEDS},
+    {'l', option::list, nullptr},        {'v', option::verbose, nullptr},
     {'x', option::unpack, UNPACK_NEEDS},
 };
 
@@ -104,8 +102,10 @@ bool take(line_read& line, option what, const char* value, const std::string& sp
 std::string either(const std::vector<const long_option*>& options) {
     std::string text;
     for (std::size_t i = 0; i < options.size(); ++i)
-        text += std::string(i == 0 ? "" : i + 1 == options.size() ? " or " : ", ") + "--" +
-                std::string(options[i]->name);
+        text += std::string(i == 0                    ? ""
+                            : i + 1 == options.size() ? " or "
+                                                      : ", ") +
+                "--" + std::string(options[i]->name);
     return text;
 }
 
@@ -146,8 +146,9 @@ bool read_long(line_read& line, int argc, char* argv[], int& i) {
 bool read_short(line_read& line, int argc, char* argv[], int& i) {
     const char* cluster = argv[i];
     for (std::size_t at = 1; cluster[at] != '\0'; ++at) {
-        const auto* found = std::find_if(std::begin(SHORT_OPTIONS), std::end(SHORT_OPTIONS),
-                                         [&](const short_option& o) { return o.letter == cluster[at]; });
+        const auto* found =
+            std::find_if(std::begin(SHORT_OPTIONS), std::end(SHORT_OPTIONS),
+                         [&](const short_option& o) { return o.letter == cluster[at]; });
         const std::string spelled = std::string("-") + cluster[at];
         if (found == std::end(SHORT_OPTIONS))
             return fail(line, "unknown option " + spelled);
@@ -207,7 +208,8 @@ bool check_operands(line_read& line) {
                                                             : "no image given");
     command.image = line.operands.front();
     command.rest.assign(line.operands.begin() + 1, line.operands.end());
-    if (command.what == lsfs_command::compare && std::string_view(command.image) == STANDARD_INPUT &&
+    if (command.what == lsfs_command::compare &&
+        std::string_view(command.image) == STANDARD_INPUT &&
         std::string_view(command.compare_with) == STANDARD_INPUT)
         return fail(line, "-d reads standard input (-) for one image only");
     if (command.what != lsfs_command::entry)

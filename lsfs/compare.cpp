@@ -122,7 +122,8 @@ verdict look_at(const byte_source& entry, std::uint64_t size, const std::string&
         found.kind = verdict::size;
         found.figure = status.size;
     } else if (found.error == 0) {
-        found.figure = first_difference(entry, {nullptr, full.c_str(), in.fd, 0}, size, found.error);
+        found.figure =
+            first_difference(entry, {nullptr, full.c_str(), in.fd, 0}, size, found.error);
         found.kind = found.figure < size ? verdict::byte : verdict::same;
     }
     const int closed = in.error == 0 ? close_file(in.fd) : 0;
@@ -197,7 +198,8 @@ void find_makers(const std::string& folder, const std::string& sub, const image_
     for (const std::string& name : names) {
         const std::string path = sub + name;
         file_status status;
-        if (!may_give(path, entry.name) || status_by_path(inside(folder, path).c_str(), status) != 0)
+        if (!may_give(path, entry.name) ||
+            status_by_path(inside(folder, path).c_str(), status) != 0)
             continue;
         if (status.directory && depth < SEARCH_DEPTH)
             find_makers(folder, path + '/', entry, depth + 1, seen, makers);
@@ -260,7 +262,8 @@ int compare_with_folder(image_reader& reader, const char* image_path, const entr
     selection chosen = start_selection(options);
     report out{for_scripts};
     if (options.patterns.empty() && options.excludes.empty())
-        tell(out, look_at({&reader, image_path, -1, 0}, contents.prefix, inside(folder, SHELL_FILE)),
+        tell(out,
+             look_at({&reader, image_path, -1, 0}, contents.prefix, inside(folder, SHELL_FILE)),
              contents.prefix, SHELL_FILE);
     listings seen;
     for (std::size_t i = 0; i < contents.entries.size(); ++i) {

@@ -112,8 +112,7 @@ void list(const char* image_path, const entry_walk& start, const std::vector<boo
     });
     // With patterns, how many were listed of how many.
     const std::string listed =
-        shown.empty() ? ""
-                      : std::to_string(std::count(shown.begin(), shown.end(), true)) + " of ";
+        shown.empty() ? "" : std::to_string(std::count(shown.begin(), shown.end(), true)) + " of ";
     std::snprintf(line, sizeof line,
                   "%" PRIu64 " entries, prefix %" PRIu64 " bytes, image %" PRIu64 " bytes",
                   walk.entries, walk.first_header, walk.image_length);

@@ -190,9 +190,9 @@ TEST(OrvLsfsCompare, NamesThatHoldDotsOrWereCut) {
     write_fixed_files(dir);
     const std::string long_name = std::string(40, 'n') + ".bin";
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"arc.tar.gz", "tar"},       {"notes.v2.md", "md"},     {"notes.v2.txt", "v2 notes"},
-        {"sub/x.abcd", "cut type"},  {long_name, "cut name"},   {"sub/deep.d/y.txt", "dotted"},
-        {"z.v1.dat", "z one"},       {"z.v2.dat", "z two"},
+        {"arc.tar.gz", "tar"},      {"notes.v2.md", "md"},   {"notes.v2.txt", "v2 notes"},
+        {"sub/x.abcd", "cut type"}, {long_name, "cut name"}, {"sub/deep.d/y.txt", "dotted"},
+        {"z.v1.dat", "z one"},      {"z.v2.dat", "z two"},
     };
     std::vector<std::string> args = {"demo.img"};
     for (const auto& [path, data] : files) {
@@ -333,7 +333,8 @@ TEST(OrvLsfsCompare, TwoImages) {
          1},
         {{"-d", "a.img", "c.img"}, "shell.bin: differs at byte 5\n", 1},
         // Patterns choose in both, and the shell is not compared.
-        {{"-d", "a.img", "b.img", "--exclude=y*"}, "w.dat: only in b.img\nz.dat: only in a.img\n",
+        {{"-d", "a.img", "b.img", "--exclude=y*"},
+         "w.dat: only in b.img\nz.dat: only in a.img\n",
          1},
         {{"-d", "a.img", "c.img", "x*"}, "", 0},
         {{"-d", "a.img", "b.img", "?.dat"}, "w.dat: only in b.img\nz.dat: only in a.img\n", 1},
@@ -373,8 +374,9 @@ TEST(OrvLsfsCompare, TheOrderOnceWhereItParts) {
     write_file(dir / "o.img", image("abcdef"));
     write_file(dir / "i.img", image("abfdec"));
     run_result compared = run_program(ORV_LSFS_PATH, dir, {"-d", "o.img", "i.img"});
-    EXPECT_EQ(compared.out,
-              "f.bin: in another order: where i.img has it (entry 11), o.img has c.bin (entry 11)\n");
+    EXPECT_EQ(
+        compared.out,
+        "f.bin: in another order: where i.img has it (entry 11), o.img has c.bin (entry 11)\n");
     EXPECT_EQ(compared.status, 1);
     // Behind an entry only one holds, the numbers tell the two apart.
     write_file(dir / "o.img", image("zabc"));

@@ -392,8 +392,7 @@ TEST_P(LsfsCompareFaults, SaysWhatWentWrong) {
     EXPECT_EQ(run.status, row.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, LsfsCompareFaults, testing::ValuesIn(FOLDER_FAULT_ROWS),
-                         row_name());
+INSTANTIATE_TEST_SUITE_P(Rows, LsfsCompareFaults, testing::ValuesIn(FOLDER_FAULT_ROWS), row_name());
 
 // ---- a read of a piped image that fails ----
 

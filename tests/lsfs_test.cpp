@@ -471,7 +471,12 @@ const bad_case BAD_CASES[] = {
      "10\t445\t4\tdat\tbb\tbb.dat\n",
      "",
      0},
-    {"short_options_in_one_word", GOOD, {"-lH", "bad.img", "*.dat"}, "3\t101\t3\tdat\tfont\tfont.dat\n10\t445\t4\tdat\tbb\tbb.dat\n", "", 0},
+    {"short_options_in_one_word",
+     GOOD,
+     {"-lH", "bad.img", "*.dat"},
+     "3\t101\t3\tdat\tfont\tfont.dat\n10\t445\t4\tdat\tbb\tbb.dat\n",
+     "",
+     0},
     {"a_short_options_value_attached",
      GOOD,
      {"-vxun", "bad.img", "a.*", "--over"},
@@ -503,8 +508,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, OrvLsfsBad, testing::ValuesIn(BAD_CASES), row_na
 // it on standard error, where to read more, nothing on standard output,
 // status 2, -d or not.
 bad_case mistake(const char* name, std::vector<std::string> args, const std::string& says) {
-    return {name,  GOOD, std::move(args), "",
-            "orv-lsfs: " + says + "\nTry 'orv-lsfs --help' for more information.\n", 2};
+    return {name,
+            GOOD,
+            std::move(args),
+            "",
+            "orv-lsfs: " + says + "\nTry 'orv-lsfs --help' for more information.\n",
+            2};
 }
 
 const bad_case MISTAKES[] = {
@@ -533,7 +542,8 @@ const bad_case MISTAKES[] = {
             "--exclude goes with -l, -H, -x or -d"),
     mistake("an_exclude_without_its_pattern", {"-l", "bad.img", "--exclude"},
             "--exclude needs a pattern"),
-    mistake("standard_input_twice", {"-d", "-", "-"}, "-d reads standard input (-) for one image only"),
+    mistake("standard_input_twice", {"-d", "-", "-"},
+            "-d reads standard input (-) for one image only"),
 };
 
 INSTANTIATE_TEST_SUITE_P(Mistakes, OrvLsfsBad, testing::ValuesIn(MISTAKES), row_name());

@@ -150,8 +150,7 @@ struct model {
 };
 
 bool model_matches(const std::string& pattern, const std::string& path) {
-    model m{pattern, path,
-            std::vector<signed char>((pattern.size() + 1) * (path.size() + 1), -1)};
+    model m{pattern, path, std::vector<signed char>((pattern.size() + 1) * (path.size() + 1), -1)};
     return m.matches(0, 0);
 }
 

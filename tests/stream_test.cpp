@@ -12,10 +12,10 @@
 #include <fcntl.h>
 #include <map>
 #include <string>
-#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 #ifdef __linux__
@@ -116,8 +116,8 @@ TEST(SpoolStream, KeepsEachLargeEntryApart) {
     for (const std::string& shell : {SHELL, pattern(3 * MIB + 3)}) {
         SCOPED_TRACE(shell.size());
         const std::uint64_t odd_at = shell.size() + fixed_entries().size() + 44;
-        const std::uint64_t odder_at = odd_at + entry("odd", "bin", odd).size() - 44 +
-                                       entry("s", "txt", "s").size() + 44;
+        const std::uint64_t odder_at =
+            odd_at + entry("odd", "bin", odd).size() - 44 + entry("s", "txt", "s").size() + 44;
         EXPECT_EQ(kept_from(shell + tail),
                   (std::vector<std::pair<std::uint64_t, std::uint32_t>>{
                       {odd_at, static_cast<std::uint32_t>(odd.size())},

@@ -11,7 +11,12 @@ PATH and ORV_EXAMPLE naming the example folder.
 Each "$ command" of the document's examples (the fenced blocks of a
 Markdown file, the EXAMPLES section of a manual page) must be a command of
 the transcript, in the same order, and the lines shown after it must be
-its output, where a line "..." stands for any number of lines.
+its output, where a line "..." stands for any number of lines. A command
+of the tools written in a Markdown file's text (`orv-lsfs -x some
+demo.img 'levels/*'`) must be one too, anywhere, where it names a file and
+no placeholder in capitals (FOLDER, N). Where the transcript of a manual
+page runs the tool's --help, the forms it prints first are the page's
+SYNOPSIS, word for word.
 
   transcript.py TRANSCRIPT DOCUMENT --bin DIR --example DIR
 """
@@ -105,6 +110,71 @@ def document_examples(path):
     return examples
 
 
+def inline_examples(path):
+    """The tools' commands written in a Markdown file's text, outside its blocks."""
+    if not path.endswith(".md"):
+        return []
+    text = re.sub(r"^ *```.*?^ *```", "", open(path, encoding="utf-8").read(), flags=re.S | re.M)
+    commands = []
+    for span in re.findall(r"`([^`]+)`", text):
+        command = " ".join(span.split())
+        words = command.split(" ")
+        if words[0] not in ("orv-mkfs", "orv-lsfs"):
+            continue
+        if any(re.fullmatch(r"[A-Z]+", word) for word in words):
+            continue
+        if all(word.startswith("-") for word in words[1:]):
+            continue
+        commands.append(command)
+    return commands
+
+
+def roff_words(line):
+    """The text that one line of a SYNOPSIS puts on the page."""
+    if not line.startswith("."):
+        return unroff(line)
+    macro, _, rest = line.partition(" ")
+    words = [unroff(re.sub(r"\\f[BIRP]", "", word.strip('"')))
+             for word in re.findall(r'"[^"]*"|\S+', rest)]
+    return (" " if macro in (".B", ".I") else "").join(words)
+
+
+def synopsis_forms(path):
+    """Each form of the command line in a manual page's SYNOPSIS, as text."""
+    text = open(path, encoding="utf-8").read()
+    section = text.split("\n.SH SYNOPSIS\n", 1)[1].split("\n.SH ", 1)[0]
+    forms = [[]]
+    for line in section.splitlines():
+        if line == ".br":
+            forms.append([])
+        elif line:
+            forms[-1].append(roff_words(line))
+    return [" ".join(form) for form in forms]
+
+
+def check_synopsis(document, steps):
+    """The page's SYNOPSIS against the forms its --help prints."""
+    helps = [output for command, output, _ in steps if " --help" in command]
+    if document.endswith(".md") or not helps:
+        return []
+    printed = []
+    for line in helps[0]:
+        if not (line.startswith("usage: ") or line.startswith("       ")):
+            break
+        printed.append(" ".join(line.split()[1 if line.startswith("usage: ") else 0:]))
+    shown = synopsis_forms(document)
+    if printed == shown:
+        return []
+    return ["%s: the SYNOPSIS is not what --help prints:\n%s" % (document, "\n".join(
+        difflib.unified_diff(printed, shown, "--help", "SYNOPSIS", lineterm="")))]
+
+
+def check_inline(commands, steps, document):
+    ran = {step[0] for step in steps}
+    return ["%s: a command in the text is not in the transcript: %s" % (document, command)
+            for command in commands if command not in ran]
+
+
 def unroff_block(block):
     return "\n".join(unroff(line) for line in block.splitlines())
 
@@ -142,6 +212,8 @@ def main():
     expected = parse_transcript(open(args.transcript, encoding="utf-8").read())
     got = run(expected, os.path.abspath(args.bin), os.path.abspath(args.example))
     faults = check_document(document_examples(args.document), expected, args.document)
+    faults += check_inline(inline_examples(args.document), expected, args.document)
+    faults += check_synopsis(args.document, got)
     if render(got) != render(expected):
         faults.append("%s: the commands gave other output:\n%s" % (args.transcript, "\n".join(
             difflib.unified_diff(render(expected), render(got), "expected", "got", lineterm=""))))

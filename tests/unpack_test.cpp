@@ -16,8 +16,8 @@
 #include <fcntl.h>
 #include <map>
 #include <string>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/magic.h>
@@ -457,9 +457,13 @@ const folder_row FOLDER_ROWS[] = {
      {"-x", "un", "out.img"},
      ""},
     // A trailing / or /. names the folder itself: made as without them.
-    {"a_new_folder_named_with_a_trailing_slash", [](const fs::path&) {}, {"-x", "un/", "out.img"},
+    {"a_new_folder_named_with_a_trailing_slash",
+     [](const fs::path&) {},
+     {"-x", "un/", "out.img"},
      ""},
-    {"a_new_folder_named_with_a_trailing_dot", [](const fs::path&) {}, {"-x", "un/./", "out.img"},
+    {"a_new_folder_named_with_a_trailing_dot",
+     [](const fs::path&) {},
+     {"-x", "un/./", "out.img"},
      ""},
     // However the link is spelled, its last named part is the link.
     {"a_link_named_with_a_trailing_dot",
@@ -740,8 +744,12 @@ TEST(Unpack, AScriptNeverPacksAThirdImage) {
          true,
          "",
          0},
-        {"a_file_it_does_not_pack", [](const fs::path&) {}, {"-x", "un", "b.img", "new.txt"}, false,
-         "", 0},
+        {"a_file_it_does_not_pack",
+         [](const fs::path&) {},
+         {"-x", "un", "b.img", "new.txt"},
+         false,
+         "",
+         0},
         {"a_file_it_packs_written_after_it_was_removed",
          [](const fs::path& un) { fs::remove(un / "x.bin"); },
          {"-x", "un", "b.img", "x.bin"},
@@ -861,8 +869,8 @@ TEST(Unpack, AFailureLeavesAnEntryNamedLikeADraft) {
     write_file(dir / "out.img", fixed_image_start() + entry("x", "bin", "new") +
                                     entry(".orv-lsfs-9", "new", "kept") +
                                     entry("big", "bin", pattern(3000)) + END_RECORD);
-    run_result unpacked = run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img", "--overwrite"},
-                                      mode::plain, 1000);
+    run_result unpacked =
+        run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img", "--overwrite"}, mode::plain, 1000);
     EXPECT_EQ(unpacked.status, 1);
     EXPECT_EQ(unpacked.err.substr(unpacked.err.rfind('\n', unpacked.err.size() - 2) + 1),
               "un/big.bin: File too large\n");
@@ -891,8 +899,8 @@ std::map<std::string, std::string> stamps(const fs::path& root) {
 TEST(Unpack, TheSameUnpackTwice) {
     SKIP_ON_WINDOWS("inodes and change times are POSIX's");
     const std::string image = fixed_image_start() + entry("x", "bin", "x") +
-                              entry("levels/one", "dat", "1") + entry("big", "bin", pattern(200000)) +
-                              END_RECORD;
+                              entry("levels/one", "dat", "1") +
+                              entry("big", "bin", pattern(200000)) + END_RECORD;
     const std::string lines =
         fixed_lines() + "x.bin x bin\nlevels/one.dat levels/one dat\nbig.bin big bin\n";
     const struct {
@@ -952,8 +960,9 @@ TEST(Unpack, TheSameUnpackTwice) {
             EXPECT_NE(after[path], before.at(path)) << path;
             after[path] = before.at(path);
         }
-        if (row.err.empty())
+        if (row.err.empty()) {
             EXPECT_EQ(read_file(dir / "un" / "rebuild.sh"), script);
+        }
         if (row.script_gone) {
             EXPECT_EQ(after.count("rebuild.sh"), 0u);
             after["rebuild.sh"] = before.at("rebuild.sh");
@@ -966,8 +975,8 @@ TEST(Unpack, TheSameUnpackTwice) {
 // shell's or the script is the image itself (its own name, or a hard link
 // to it), nothing is written. A link to it is left alone as any link is.
 TEST(Unpack, TheImageReadIsNeverWrittenOver) {
-    const std::string image = fixed_image_start() + entry("x", "bin", "x") +
-                              entry("notes", "txt", "n") + END_RECORD;
+    const std::string image =
+        fixed_image_start() + entry("x", "bin", "x") + entry("notes", "txt", "n") + END_RECORD;
     const struct {
         const char* name;
         std::function<void(const fs::path& dir)> set_up; // un is there
@@ -985,7 +994,8 @@ TEST(Unpack, TheImageReadIsNeverWrittenOver) {
          {"-x", "un", "--overwrite", "out.img"},
          "un/x.bin: is the image being unpacked (out.img); nothing was written\n",
          "wine gives no file identity to a hard link made here"},
-        {"as_rebuild_sh", [&](const fs::path& d) { write_file(d / "un" / "rebuild.sh", image); },
+        {"as_rebuild_sh",
+         [&](const fs::path& d) { write_file(d / "un" / "rebuild.sh", image); },
          {"-x", "un", "--overwrite", "un/rebuild.sh"},
          "un/rebuild.sh: is the image being unpacked (un/rebuild.sh); nothing was written\n",
          nullptr},

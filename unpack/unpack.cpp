@@ -249,7 +249,9 @@ void note_placements(const unpack_plan& plan, const char* image_path) {
 // folder is made as if they were not there.
 std::string plain_folder(const char* folder, const path_rules& rules) {
     std::string path(folder);
-    const auto separator_at = [&](std::size_t i) { return has_separator(path.substr(i, 1), rules); };
+    const auto separator_at = [&](std::size_t i) {
+        return has_separator(path.substr(i, 1), rules);
+    };
     for (;;) {
         // "C:\" is a drive's root; "C:" would be its working folder.
         const bool drive_root = rules.backslash_separates && path.size() == 3 && path[1] == ':';
@@ -569,8 +571,9 @@ bool holds_entry(const output_target& target, image_reader& reader, const char* 
     int error = status_of(in.fd, status);
     bool same = error == 0 && status.regular && status.size == data.size;
     if (same) {
-        const byte_source entry = data.apart >= 0 ? byte_source{nullptr, image_path, data.apart, 0}
-                                                  : byte_source{&reader, image_path, -1, data.offset};
+        const byte_source entry = data.apart >= 0
+                                      ? byte_source{nullptr, image_path, data.apart, 0}
+                                      : byte_source{&reader, image_path, -1, data.offset};
         same = first_difference(entry, {nullptr, image_path, in.fd, 0}, data.size, error) ==
                    data.size &&
                error == 0;
@@ -831,8 +834,8 @@ script_found find_script(const folder_cursor& cursor, const path_rules& rules) {
     int error = 0;
     std::vector<std::string> files;
     if (read_whole_at(cursor.root, SCRIPT_FILE, SCRIPT_READ_MOST, text, error))
-        found.reading = text == UNFINISHED_SCRIPT ? script_reading::unfinished
-                                                  : read_script(text, files);
+        found.reading =
+            text == UNFINISHED_SCRIPT ? script_reading::unfinished : read_script(text, files);
     else if (error != 0)
         fail_with_path(shown_path, error);
     else
@@ -898,8 +901,7 @@ void refuse_writing_over_image(const folder_cursor& cursor, const char* image_pa
 
 // The plan's paths named as --overwrite's drafts are, which no image that
 // orv-mkfs makes holds.
-std::unordered_set<std::string> draft_like_paths(const unpack_plan& plan,
-                                                 const path_rules& rules) {
+std::unordered_set<std::string> draft_like_paths(const unpack_plan& plan, const path_rules& rules) {
     std::unordered_set<std::string> paths;
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         const std::vector<std::string> parts = path_parts(path_of(plan, i), rules);

@@ -1,6 +1,37 @@
 The examples of README.md, after the quick start, run as they stand. They
 start in the source folder, which holds example/.
 
+The usage of each tool: orv-mkfs's with no arguments, orv-lsfs's help.
+
+  $ orv-mkfs
+  usage: orv-mkfs out-file file1 file2  ...
+  [1]
+  $ orv-lsfs --help
+  usage: orv-lsfs [--] image [entry-number | path]...
+         orv-lsfs -l [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs -H [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs -x folder [--overwrite] [-v] [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs -d {folder | other} [-H] [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs --help | --version
+  Checks an image and lists its entries, or writes the data of each entry
+  named to standard output in turn: by number N (1 is the first after the
+  shell), or by the path that -x writes it to (./123 for an entry called 123).
+  -l lists only the entries whose path matches a pattern (* matches / too).
+  -H lists for scripts: no heading or summary, one line per entry with
+  its number, offset, size, type, name and path separated by tabs.
+  -d compares the image with the folder it was packed from, or with another
+  image: a line per difference; status 0 the same, 1 some differ, 2 trouble.
+  -x unpacks the entries into the folder, made with its parents where
+  need be; a file already there that holds other bytes is kept, with a line
+  and status 1, and with --overwrite replaced. With every entry come
+  shell.bin and a rebuild.sh that packs the same image again. It prints each
+  file's path, name and type, as orv-mkfs does (-v, --verbose, as tar has it,
+  too).
+  --exclude=PATTERN, as often as needed, leaves out the entries whose path
+  matches it, with -l, -H, -x and -d.
+  An image named - is standard input (./- names a file called -).
+  Options go anywhere, long ones by any prefix that names one alone; --
+  ends them, so that an image called -x can be named.
   $ cp -R "$ORV_EXAMPLE" example
 
 Packing your own files, in a copy of example/.
@@ -84,6 +115,9 @@ Unpacking and packing again.
 
 Some entries, into a folder that holds files.
 
+  $ orv-lsfs -x some demo.img 'levels/*' 'intro*'
+  intro.bin intro bin
+  levels/one.dat levels/one dat
   $ orv-lsfs -l demo.img 'levels/*'
   entry  offset  size  type  name        path
      10     899    10  dat   levels/one  levels/one.dat
@@ -108,4 +142,29 @@ Comparing.
   [1]
   $ orv-lsfs -d demo.img new.img
   notes.txt: only in new.img
+  [1]
+
+The commands the text names, each in a folder of its own so that demo.img
+stays as the examples above left it: a shell glob in place of xargs, and
+the two ways of writing into the image read that the tools refuse.
+
+  $ mkdir glob && cp -R levels *.bin *.dat glob/ && cd glob
+  $ orv-mkfs demo.img levels/*
+  emu.bin emu bin
+  emuslow.bin emuslow bin
+  font.dat font dat
+  mapper0.bin mapper0 bin
+  mapper1.bin mapper1 bin
+  mapper2.bin mapper2 bin
+  mapper3.bin mapper3 bin
+  mapper4.bin mapper4 bin
+  levels/one.dat levels/one dat
+  $ cd .. && mkdir scratch && cp demo.img scratch/ && cd scratch
+  $ orv-lsfs demo.img 9 >> demo.img
+  demo.img: image is the same file as standard output
+  [1]
+  $ cmp demo.img ../demo.img && echo unchanged
+  unchanged
+  $ orv-mkfs demo.img x.bin > demo.img
+  demo.img: image is the same file as standard output
   [1]

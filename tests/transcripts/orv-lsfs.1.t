@@ -1,6 +1,19 @@
 The EXAMPLES of orv-lsfs(1), on the example's image.
 
   $ cp -R "$ORV_EXAMPLE" work && cd work
+
+The forms that --help prints first are the page's SYNOPSIS.
+
+  $ orv-lsfs --help | head -n 6
+  usage: orv-lsfs [--] image [entry-number | path]...
+         orv-lsfs -l [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs -H [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs -x folder [--overwrite] [-v] [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs -d {folder | other} [-H] [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs --help | --version
+
+The examples.
+
   $ orv-mkfs demo.img hello.txt > /dev/null
   $ printf 'notes\n' > notes.txt
   $ orv-lsfs demo.img
