@@ -1,10 +1,14 @@
-# orv_add_image(<target> OUTPUT <image> DIRECTORY <folder> FILES <file>...
+# orv_add_image(<target> OUTPUT <image> DIRECTORY <folder>
+#               [FILES <file>...] [PLACED <name> <path>...]
 #               [DEPENDS <target-or-file>...] [ALL])
 #
 # Packs one image: runs orv-mkfs in <folder>, which holds shell.bin and the
 # eight fixed components, with every <file> passed exactly as written, for
 # the entry names come from that text. So each <file> is relative to
 # <folder>: file(GLOB var RELATIVE <folder> ...) lists files that way.
+# PLACED adds files from anywhere, each packed as if it were <name> in
+# <folder> (a link to <path> under that name, in a folder of the build that
+# holds links to the others too), after the FILES.
 # <image> is taken relative to the current binary folder unless it is
 # absolute, may hold $<CONFIG>, and its folder is made; <folder> is relative
 # to the current source folder. DEPENDS names the targets that make a
@@ -12,13 +16,14 @@
 # the project needs. The image's absolute path is the target's property
 # ORV_IMAGE_FILE.
 #
-# The image is built again exactly when the shell, a component, a file or
-# the list of files changed, when the orv-mkfs that packs is another
-# program, or when the image is gone or has another size or time than the
-# last pack left. It is written beside its final name and renamed over it
-# only when orv-mkfs succeeds, so that a failed build keeps the last good
-# image and the next build runs again. <target> builds the image; with ALL,
-# as part of every build. Depend on <target>, not on the image's file.
+# The image is a file that the build makes, as any add_custom_command
+# OUTPUT is: a step may depend on it. It is packed again when the shell, a
+# component, a file, the list of files or the orv-mkfs that packs is newer
+# than the last pack, or when it is gone; a build with nothing to do runs
+# nothing. It is written beside its final name and renamed over it only
+# when orv-mkfs succeeds, so that a failed or stopped build keeps the last
+# good image or the new one. <target> builds the image; with ALL, as part
+# of every build.
 #
 # The same code serves an installed orv-mkfs (find_package) and one built
 # in the same tree (add_subdirectory, FetchContent): both name the tool
@@ -48,19 +53,19 @@ function(_orv_set_line out name)
   set(${out} "${${out}}${line})\n" PARENT_SCOPE)
 endfunction()
 
-# Refuses what orv-mkfs would take but pack wrongly: each file must name an
-# entry and lie in <folder>.
-function(_orv_check_file call file)
+# Refuses what orv-mkfs would take but pack wrongly: each name must name an
+# entry and lie in the folder it is packed in.
+function(_orv_check_file call keyword file)
   if("${file}" STREQUAL "")
-    message(FATAL_ERROR "${call}: FILES holds an empty name")
+    message(FATAL_ERROR "${call}: ${keyword} holds an empty name")
   elseif(IS_ABSOLUTE "${file}")
     # orv-mkfs would store the whole path as the entry's name.
-    message(FATAL_ERROR "${call}: FILES entry ${file} is an absolute path; name it relative "
-                        "to DIRECTORY, as file(GLOB var RELATIVE <folder> ...) gives it")
+    message(FATAL_ERROR "${call}: ${keyword} entry ${file} is an absolute path; name it "
+                        "relative to DIRECTORY, as file(GLOB var RELATIVE <folder> ...) gives it")
   elseif("${file}" MATCHES "^\\.\\.?[/\\\\]")
     # The name is the text before the first dot: here, none.
-    message(FATAL_ERROR "${call}: FILES entry ${file} begins with ${CMAKE_MATCH_0}, which leaves "
-                        "its entry an empty name; name it inside DIRECTORY, relative to it")
+    message(FATAL_ERROR "${call}: ${keyword} entry ${file} begins with ${CMAKE_MATCH_0}, which "
+                        "leaves its entry an empty name; name it inside DIRECTORY, relative to it")
   endif()
 endfunction()
 
@@ -75,13 +80,9 @@ function(_orv_claim_image call target image)
   set_property(GLOBAL PROPERTY "orv_add_image:${key}" "${target}")
 endfunction()
 
-function(orv_add_image target)
-  # What orv-mkfs reads from the folder besides the files it is given. Set
-  # here, as a variable of the file that defines the function would not
-  # reach a caller in a parent folder.
-  set(fixed_files shell.bin emu.bin emuslow.bin font.dat mapper0.bin mapper1.bin mapper2.bin
-      mapper3.bin mapper4.bin)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "ALL" "OUTPUT;DIRECTORY" "FILES;DEPENDS")
+# The arguments, each one a value where it must be.
+macro(_orv_parse_arguments)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "ALL" "OUTPUT;DIRECTORY" "FILES;PLACED;DEPENDS")
   set(call "orv_add_image(${target})")
   if(DEFINED arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "${call}: unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
@@ -97,39 +98,143 @@ function(orv_add_image target)
   if("${arg_DIRECTORY}" STREQUAL "")
     message(FATAL_ERROR "${call}: DIRECTORY names no folder")
   endif()
-  if("${arg_FILES}" STREQUAL "")
+  if("${arg_FILES}${arg_PLACED}" STREQUAL "")
     message(FATAL_ERROR "${call}: FILES names no file; an image holds at least one")
   endif()
+  list(LENGTH arg_PLACED placed_count)
+  math(EXPR odd "${placed_count} % 2")
+  if(odd)
+    message(FATAL_ERROR "${call}: PLACED takes a name and a path for each file: "
+                        "${arg_PLACED} holds one more")
+  endif()
+endmacro()
+
+# Each input's absolute path, in `inputs`, and the PLACED names and paths
+# in `placed_names` and `placed_paths`: none of them the image, no name
+# given twice.
+macro(_orv_collect_inputs)
+  set(inputs "")
+  set(placed_names "")
+  set(placed_paths "")
+  set(names "")
+  foreach(file IN LISTS fixed_files arg_FILES)
+    _orv_check_file("${call}" FILES "${file}")
+    get_filename_component(path "${file}" ABSOLUTE BASE_DIR "${folder}")
+    _orv_take_input("${file}" "${path}")
+  endforeach()
+  set(at 0)
+  while(at LESS placed_count)
+    list(GET arg_PLACED ${at} name)
+    math(EXPR at "${at} + 1")
+    list(GET arg_PLACED ${at} path)
+    math(EXPR at "${at} + 1")
+    _orv_check_file("${call}" PLACED "${name}")
+    get_filename_component(path "${path}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    _orv_take_input("${name}" "${path}")
+    list(APPEND placed_names "${name}")
+    list(APPEND placed_paths "${path}")
+  endwhile()
+endmacro()
+
+# One input, under `name`, at `path`, added to `names` and `inputs`. A
+# function, as a macro would read its arguments' text again: ${x} in a
+# path is a part of its name.
+function(_orv_take_input name path)
+  _orv_path_key(key "${path}")
+  if("${key}" STREQUAL "${image_key}")
+    message(FATAL_ERROR "${call}: OUTPUT ${image} is the input ${name}; packing would "
+                        "replace it")
+  endif()
+  # As the file system would find the name, with its "." and "" parts
+  # dropped, and without case where it folds it.
+  string(REGEX REPLACE "(^|/)(\\./)+" "\\1" plain "${name}")
+  string(REGEX REPLACE "/+" "/" plain "${plain}")
+  _orv_path_key(plain "${plain}")
+  if("${plain}" IN_LIST names)
+    message(FATAL_ERROR "${call}: two inputs are named ${name}; each file goes into the image "
+                        "under a name of its own")
+  endif()
+  list(APPEND names "${plain}")
+  list(APPEND inputs "${path}")
+  set(names "${names}" PARENT_SCOPE)
+  set(inputs "${inputs}" PARENT_SCOPE)
+endfunction()
+
+function(orv_add_image target)
+  # What orv-mkfs reads from the folder besides the files it is given. Set
+  # here, as a variable of the file that defines the function would not
+  # reach a caller in a parent folder.
+  set(fixed_files shell.bin emu.bin emuslow.bin font.dat mapper0.bin mapper1.bin mapper2.bin
+      mapper3.bin mapper4.bin)
+  _orv_parse_arguments()
   get_filename_component(folder "${arg_DIRECTORY}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   if(NOT IS_DIRECTORY "${folder}")
     message(FATAL_ERROR "${call}: DIRECTORY ${arg_DIRECTORY} is not a folder")
   endif()
   get_filename_component(image "${arg_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  if("${image}" MATCHES "#")
+    message(FATAL_ERROR "${call}: OUTPUT ${image} holds a #, which CMake takes in no file that "
+                        "a build makes; name the image without it")
+  endif()
+  file(RELATIVE_PATH from_top "${CMAKE_BINARY_DIR}" "${image}")
+  if("${from_top}" STREQUAL "${target}")
+    # Ninja knows the target and the file by that one name.
+    message(FATAL_ERROR "${call}: OUTPUT ${arg_OUTPUT} is the name of the target too, which the "
+                        "build tool can't tell from the image's file in the top build folder; give "
+                        "one of them another name")
+  endif()
   _orv_claim_image("${call}" "${target}" "${image}")
   _orv_path_key(image_key "${image}")
-
-  set(inputs "")
-  foreach(file IN LISTS fixed_files arg_FILES)
-    _orv_check_file("${call}" "${file}")
-    # Only for the dependency: orv-mkfs is given the text as it stands.
-    get_filename_component(path "${file}" ABSOLUTE BASE_DIR "${folder}")
-    _orv_path_key(key "${path}")
-    if("${key}" STREQUAL "${image_key}")
-      message(FATAL_ERROR "${call}: OUTPUT ${image} is the input ${file}; packing would "
-                          "replace it")
-    endif()
-    list(APPEND inputs "${path}")
-  endforeach()
+  _orv_collect_inputs()
   _orv_add_commands()
 endfunction()
 
-# The commands of orv_add_image, in its scope. The image is in no command's
-# outputs, for Ninja and make delete the output of a command they stop, and
-# after the rename that would be the new image; and in no depfile, which
-# can't hold every path. Instead the packing command's output is a stamp
-# that records the image and the orv-mkfs it packed with, and a step that
-# runs at every build compares them with what is there now: where they
-# differ, it rewrites a file the packing command depends on.
+# The bytes of an orv-mkfs that this build does not make, as they are at
+# configure time: one installed over the last with an older time packs
+# again once the project is configured again.
+function(_orv_tool_identity out)
+  get_target_property(built_by orv::orv-mkfs ORV_BUILT_BY)
+  get_target_property(aliased orv::orv-mkfs ALIASED_TARGET)
+  set(identity "")
+  if(NOT built_by AND NOT aliased)
+    get_target_property(location orv::orv-mkfs LOCATION)
+  endif()
+  if(NOT built_by AND NOT aliased AND EXISTS "${location}")
+    get_property(identity GLOBAL PROPERTY "orv_add_image_tool:${location}")
+    if("${identity}" STREQUAL "")
+      file(SHA256 "${location}" identity)
+      set_property(GLOBAL PROPERTY "orv_add_image_tool:${location}" "${identity}")
+    endif()
+  endif()
+  set(${out} "${identity}" PARENT_SCOPE)
+endfunction()
+
+# What the build's steps need, in a file of their own: a command line that
+# holds thousands of files is too long for sh. One per configuration, as
+# the image and the tool may differ.
+macro(_orv_describe)
+  set(description "")
+  _orv_set_line(description image "${image}")
+  _orv_set_line(description tool "$<TARGET_FILE:orv::orv-mkfs>")
+  _orv_tool_identity(identity)
+  _orv_set_line(description tool_identity "${identity}")
+  _orv_set_line(description folder "${folder}")
+  _orv_set_line(description base "${base}")
+  _orv_set_line(description fixed ${fixed_files})
+  _orv_set_line(description files ${arg_FILES})
+  _orv_set_line(description placed_names ${placed_names})
+  _orv_set_line(description placed_paths ${placed_paths})
+  file(GENERATE OUTPUT "${base}.cmake" CONTENT "${description}")
+endmacro()
+
+# The commands of orv_add_image, in its scope. Ninja and make delete the
+# outputs of a command they stop where it changed them, which, after the
+# rename, would be the new image: so the command that packs has a stamp as
+# its output, renamed into place last with a time from before the pack,
+# and the image is the output of a second command that depends on the stamp
+# and packs only an image that is not the one the last pack left (gone, or
+# replaced by an older file). The image is then never older than the stamp,
+# and the second runs only after a pack, or where it is gone.
 macro(_orv_add_commands)
   set(base "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/orv_add_image/${target}")
   get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
@@ -137,43 +242,45 @@ macro(_orv_add_commands)
     string(APPEND base "-$<CONFIG>")
   endif()
   set(script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/OrvPackImage.cmake")
-  # What the script needs, in a file of its own: a command line that holds
-  # thousands of files is too long for sh. One per configuration, as the
-  # image and the tool may differ.
-  set(description "")
-  _orv_set_line(description image "${image}")
-  _orv_set_line(description tool "$<TARGET_FILE:orv::orv-mkfs>")
-  _orv_set_line(description folder "${folder}")
-  _orv_set_line(description base "${base}")
-  _orv_set_line(description fixed ${fixed_files})
-  _orv_set_line(description files ${arg_FILES})
-  file(GENERATE OUTPUT "${base}.cmake" CONTENT "${description}")
-  add_custom_target(${target}_orv_check
-    COMMAND "${CMAKE_COMMAND}" "-DORV_DESCRIPTION=${base}.cmake" -DORV_STEP=check -P "${script}"
-    BYPRODUCTS "${base}.changed"
-    COMMENT "Checking whether ${image} is up to date"
-    VERBATIM)
+  _orv_describe()
+  # CMake evaluates $<CONFIG> in a comment from 3.26 on; before, a
+  # multi-config generator names the configuration so, and any other
+  # expression would show as it is written.
+  set(named "${image}")
+  if(CMAKE_VERSION VERSION_LESS 3.26 AND "${image}" MATCHES "\\$<")
+    if(multi_config)
+      string(REPLACE "$<CONFIG>" "${CMAKE_CFG_INTDIR}" named "${image}")
+    endif()
+    if("${named}" MATCHES "\\$<")
+      set(named "the image of ${target}")
+    endif()
+  endif()
+  set(run "${CMAKE_COMMAND}" "-DORV_DESCRIPTION=${base}.cmake")
   add_custom_command(OUTPUT "${base}.packed"
-    COMMAND "${CMAKE_COMMAND}" "-DORV_DESCRIPTION=${base}.cmake" -DORV_STEP=pack -P "${script}"
-    DEPENDS ${inputs} orv::orv-mkfs "${base}.cmake" "${base}.changed" "${script}" ${arg_DEPENDS}
+    COMMAND ${run} -DORV_STEP=pack -P "${script}"
+    DEPENDS ${inputs} orv::orv-mkfs "${base}.cmake" "${script}" ${arg_DEPENDS}
     WORKING_DIRECTORY "${folder}"
-    COMMENT "Packing ${image}"
+    COMMENT "Packing ${named}"
+    VERBATIM)
+  add_custom_command(OUTPUT "${image}"
+    COMMAND ${run} -DORV_STEP=check -P "${script}"
+    DEPENDS "${base}.packed"
+    WORKING_DIRECTORY "${folder}"
+    COMMENT "Checking ${named}"
     VERBATIM)
   # Clean removes a .new that a failed pack left too.
-  set_property(DIRECTORY APPEND PROPERTY ADDITIONAL_CLEAN_FILES "${image}" "${image}.new")
+  set_property(DIRECTORY APPEND PROPERTY ADDITIONAL_CLEAN_FILES "${image}.new")
   set(all "")
   if(arg_ALL)
     set(all ALL)
   endif()
-  add_custom_target(${target} ${all} DEPENDS "${base}.packed")
+  add_custom_target(${target} ${all} DEPENDS "${image}")
   set_property(TARGET ${target} PROPERTY ORV_IMAGE_FILE "${image}")
-  add_dependencies(${target} ${target}_orv_check)
   # Each step waits for the orv-mkfs it runs, which make sees only as a target.
   get_target_property(built_by orv::orv-mkfs ORV_BUILT_BY)
   get_target_property(aliased orv::orv-mkfs ALIASED_TARGET)
   foreach(tool_target IN ITEMS "${built_by}" "${aliased}")
     if(tool_target)
-      add_dependencies(${target}_orv_check ${tool_target})
       add_dependencies(${target} ${tool_target})
     endif()
   endforeach()

@@ -3,16 +3,18 @@
 # installed in PREFIX and built in the same tree:
 # - example/cmake with Ninja and Makefiles, natively and in cross builds
 #   (built for the build machine, named, installed, and with a launcher set):
-#   the image as orv-mkfs makes it by hand, a second build that packs
-#   nothing, a changed file or component packed again, a file orv-mkfs can't
-#   read failing the build and keeping the last image, clean, a removed image
-#   packed again, and cmake --install of the image's property;
+#   the image as orv-mkfs makes it by hand, a step that copies it made in the
+#   same build each time, a second build that runs nothing, a changed file
+#   or component packed again, a file orv-mkfs can't read failing the build
+#   and keeping the last image, clean, a removed image packed again, and
+#   cmake --install of the image's property;
 # - older cmake_minimum_required, paths with shell and make characters,
-#   Ninja Multi-Config, another orv-mkfs installed over the old one, 7,000
-#   files under make;
+#   Ninja Multi-Config with an install per configuration, another orv-mkfs
+#   installed over the old one with its time, 7,000 files under make,
+#   PLACED files from the build folder;
 # - the host build: a removed build file, the outer -j, the environment and
 #   ORV_HOST_CMAKE_ARGS, a changed source;
-# - values CMake reads as false, DEPENDS, a target named like its image, an
+# - values CMake reads as false, DEPENDS, an
 #   image reached through a link onto an input;
 # - builds stopped by SIGINT, SIGTERM and SIGKILL;
 # - calls and settings refused at configure time.
@@ -34,6 +36,11 @@ trap end_groups EXIT
 fail() {
     echo "cmake_package: $*" >&2
     exit 1
+}
+
+# A line for each set-up as it starts, to see where a run is, or failed.
+step() {
+    echo "cmake_package: $*"
 }
 
 # Runs a command in a process group of its own, in the background; $last
@@ -108,8 +115,25 @@ packs() {
     cmp "$1/demo.img" "$scratch/by-hand.img" || fail "$1: image differs after $2"
 }
 
+# A build with nothing to do runs nothing: no line of the image's steps,
+# and Ninja's dry run has no work (but CMake's own check of globbed
+# folders, where a project globs with CONFIGURE_DEPENDS).
 packs_nothing() {
-    if build "$@" | grep "Packing"; then fail "$1: a second build packed again"; fi
+    if build "$@" | grep -E "Packing|Checking"; then fail "$1: a second build ran the image's steps"; fi
+    if [ -e "$1/build.ninja" ]; then
+        cmake --build "$@" -- -n > "$scratch/dry.log" 2>&1
+        if grep -q "Re-checking globbed directories" "$scratch/dry.log"; then
+            if grep -E "Packing|Checking" "$scratch/dry.log"; then fail "$1: ninja -n would pack"; fi
+        else
+            grep -qx "ninja: no work to do." "$scratch/dry.log" ||
+                { cat "$scratch/dry.log"; fail "$1: ninja -n has work after a build"; }
+        fi
+    fi
+}
+
+# The step that copies the image ran in the same build as the pack.
+bundled() {
+    cmp "$1/bundle/demo.img" "$1/demo.img" || fail "$1: the copy of the image is not the image after $2"
 }
 
 # A copy of example/cmake whose cmake_minimum_required is VERSION.
@@ -123,18 +147,22 @@ example_project() {
 check_project() {
     out=$1
     shift
+    step "example/cmake in $out"
     fresh_demo
     rm -rf "$out"
     cmake -S "$source_dir/example/cmake" -B "$out" -DDEMO_FOLDER="$demo" "$@" > /dev/null
     packs "$out" "the first build"
+    bundled "$out" "the first build"
     packs_nothing "$out"
     cmake --install "$out" --prefix "$out/installed" > /dev/null
     cmp "$out/installed/share/my-project/demo.img" "$scratch/by-hand.img" ||
         fail "$out: cmake --install did not install the image"
 
     sleep 1
-    touch "$demo/hello.txt"
-    packs "$out" "touching hello.txt"
+    echo "changed" >> "$demo/hello.txt"
+    pack_by_hand "$demo" "$scratch/by-hand.img" hello.txt
+    packs "$out" "changing hello.txt"
+    bundled "$out" "changing hello.txt"
     sleep 1
     touch "$demo/mapper2.bin"
     packs "$out" "touching mapper2.bin"
@@ -154,8 +182,11 @@ check_project() {
     rmdir "$demo/hello.txt"
     cp "$scratch/hello.txt" "$demo/hello.txt"
     packs "$out" "putting hello.txt back"
+    bundled "$out" "a build after clean"
     rm "$out/demo.img"
     packs "$out" "removing the image"
+    bundled "$out" "removing the image"
+    packs_nothing "$out"
 }
 
 for generator in Ninja "Unix Makefiles"; do
@@ -166,7 +197,8 @@ check_project "$scratch/subdirectory" -G Ninja -DORV_MKFS_SOURCE="$source_dir"
 
 # Projects as they stand: older minimums, whose policies CMake sets OLD,
 # each under Ninja; then an orv-mkfs installed over the one that packed,
-# with its time, is another program and packs again.
+# with its time, packs again once the project is configured again.
+step "older cmake_minimum_required, and an orv-mkfs installed with an older time"
 cp -R "$prefix" "$scratch/prefix-copy"
 for minimum in 3.10 3.16 3.19 3.20; do
     example_project "$scratch/minimum-$minimum" "$minimum"
@@ -182,15 +214,18 @@ cp "$tool" "$tool.other"
 printf 'another build' >> "$tool.other"
 touch -r "$tool" "$tool.other"
 mv "$tool.other" "$tool"
-packs "$out" "installing another orv-mkfs"
+packs_nothing "$out"
+cmake "$out" > /dev/null
+packs "$out" "configuring again after installing another orv-mkfs"
 packs_nothing "$out"
 
 # Paths with the characters that shells, make and depfiles treat apart, in
-# the folder packed, an image inside it, a relative image, the project's
-# folder with an image inside it, and the build folder, as far as each
-# generator takes them itself: CMake takes no # in a build folder, make no
-# ? there and no ", ? or # in a project's folder. Each generator packs once
-# and then nothing.
+# the folder packed, the project's folder, the build folder and the images,
+# as far as each generator takes them itself: CMake takes no # in a build
+# folder or in a file the build makes, make no ? there and no ", ? or # in
+# a project's folder or an image. Each generator packs once and then
+# nothing.
+step "paths with the characters that shells, make and depfiles treat apart"
 chars="'\"&*?\$#\${x} é"
 odd=$scratch/packed$chars
 rm -rf "$odd"
@@ -203,29 +238,31 @@ for generator in Ninja "Unix Makefiles" "Ninja Multi-Config"; do
     *) taken=$chars ;;
     esac
     project=$(folder_for "$scratch/Bob's files $taken" "$generator")
+    named=$(echo "$taken" | tr -d '#')
     out=$(folder_for "$scratch/build$(echo "$taken" | tr -d '?#')" "$generator")
-    rm -rf "$project" "$out" "$odd/out"
+    images=$(folder_for "$scratch/images$named" "$generator")
+    rm -rf "$project" "$out" "$images"
     mkdir -p "$project"
     cat > "$project/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.16)
 project(my-project LANGUAGES NONE)
 find_package(orv-mkfs 0.1 REQUIRED)
-orv_add_image(project ALL OUTPUT "${CMAKE_CURRENT_SOURCE_DIR}/out/demo.img"
-              DIRECTORY "${DEMO_FOLDER}" FILES hello.txt)
-orv_add_image(packed ALL OUTPUT "${DEMO_FOLDER}/out/${CHARS}.img" DIRECTORY "${DEMO_FOLDER}"
+orv_add_image(outside ALL OUTPUT "${IMAGES}/${CHARS}.img" DIRECTORY "${DEMO_FOLDER}"
               FILES hello.txt)
 orv_add_image(relative ALL OUTPUT "o/a${CHARS}/demo.img" DIRECTORY "${DEMO_FOLDER}" FILES hello.txt)
 EOF
     cmake -S "$project" -B "$out" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
-        -DDEMO_FOLDER="$odd" -DCHARS="$chars" > /dev/null
+        -DDEMO_FOLDER="$odd" -DCHARS="$named" -DIMAGES="$images" > /dev/null
     build "$out" > /dev/null
     packs_nothing "$out"
-    for image in "$project/out/demo.img" "$odd/out/$chars.img" "$out/o/a$chars/demo.img"; do
+    for image in "$images/$named.img" "$out/o/a$named/demo.img"; do
         cmp "$image" "$scratch/by-hand.img" || fail "$generator: $image is not the image made by hand"
     done
 done
 
-# An image for each configuration of Ninja Multi-Config, each packed once.
+# An image for each configuration of Ninja Multi-Config, each packed once,
+# named in the line that packs it, and installed from its configuration.
+step "Ninja Multi-Config, an image and an install per configuration"
 multi=$scratch/multi
 rm -rf "$multi"
 mkdir -p "$multi"
@@ -234,16 +271,25 @@ cmake_minimum_required(VERSION 3.20)
 project(my-project LANGUAGES NONE)
 find_package(orv-mkfs 0.1 REQUIRED)
 orv_add_image(demo ALL OUTPUT "\$<CONFIG>/demo.img" DIRECTORY "$demo" FILES hello.txt)
+get_target_property(image demo ORV_IMAGE_FILE)
+install(FILES "\${image}" DESTINATION share/my-project)
 EOF
 fresh_demo
 cmake -S "$multi" -B "$multi/build" -G "Ninja Multi-Config" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
 for config in Debug Release; do
-    build "$multi/build" --config $config | grep -q "Packing" || fail "multi: $config did not pack"
+    build "$multi/build" --config $config | grep -q "Packing $multi/build/$config/demo.img" ||
+        fail "multi: $config did not pack its image"
     packs_nothing "$multi/build" --config $config
     cmp "$multi/build/$config/demo.img" "$scratch/by-hand.img" || fail "multi: $config/demo.img differs"
 done
+# Release's own: the Debug image made to differ from it first.
+printf 'Debug' >> "$multi/build/Debug/demo.img"
+cmake --install "$multi/build" --config Release --prefix "$multi/installed" > /dev/null
+cmp "$multi/installed/share/my-project/demo.img" "$scratch/by-hand.img" ||
+    fail "multi: cmake --install --config Release did not install Release's image"
 
 # More files than sh takes on one command line (128 KiB), under make.
+step "7,000 files under make"
 many=$scratch/many
 rm -rf "$many"
 cp -R "$source_dir/example" "$many"
@@ -262,6 +308,7 @@ cmake -S "$many/cmake" -B "$many/build" -G "Unix Makefiles" -DCMAKE_PREFIX_PATH=
 build "$many/build" > /dev/null
 cmp "$many/build/demo.img" "$scratch/many.img" || fail "many: the image of 7,000 files differs"
 
+step "cross builds: the host orv-mkfs built here, named, installed, and beside a launcher"
 # A cross build whose programs can't run here: the Windows build's
 # toolchain file without its launcher. The image is still packed by an
 # orv-mkfs for this machine: built here (in a subdirectory, with Ninja and
@@ -305,8 +352,18 @@ check_project "$scratch/cross-Ninja" -G Ninja -DORV_MKFS_SOURCE="$source" "$cros
 build_with=""
 grep "orv_mkfs.cpp" "$scratch/launched" | grep -q -- "-DORV_HOST_MARK" ||
     fail "cross-Ninja: ORV_HOST_CMAKE_ARGS did not reach the host build"
+# Other ORV_HOST_CMAKE_ARGS configure the host build again, and build it
+# with them.
+: > "$scratch/launched"
+cmake "$scratch/cross-Ninja" \
+    -DORV_HOST_CMAKE_ARGS="-DCMAKE_CXX_COMPILER_LAUNCHER=$scratch/bin/launcher;-DCMAKE_CXX_FLAGS=-DORV_HOST_MARK_TWO" \
+    > /dev/null
+build "$scratch/cross-Ninja" > /dev/null
+grep "orv_mkfs.cpp" "$scratch/launched" | grep -q -- "-DORV_HOST_MARK_TWO" ||
+    fail "cross-Ninja: changed ORV_HOST_CMAKE_ARGS did not configure the host build again"
 host=$scratch/cross-Ninja/orv-mkfs/host-orv-mkfs
 : > "$scratch/ninja-runs"
+echo "// changed for -j 1" >> "$source/common/fail.cpp"
 build "$scratch/cross-Ninja" -j 1 > /dev/null
 grep -qx -- "-j 1 orv-mkfs" "$scratch/ninja-runs" || { cat "$scratch/ninja-runs"; fail "cross-Ninja: the host build did not follow -j 1"; }
 # A changed source builds the host orv-mkfs again; a removed build file
@@ -334,9 +391,10 @@ check_project "$scratch/cross-installed" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" 
 check_project "$scratch/cross-launcher" -G Ninja -DORV_MKFS_SOURCE="$source" \
     -DCMAKE_TOOLCHAIN_FILE="$failing"
 
+step "values read as false, DEPENDS, a generated file"
 # Values CMake reads as false are names (a folder "off", an image "No", a
 # file "0"); a name that begins with a dot is a file; an image's folder is
-# made, here or elsewhere; a target may be named like its image; a file
+# made, here or elsewhere; a file
 # that a custom command of another folder makes is waited for with
 # DEPENDS, which make needs. Then each image is the one made by hand, and
 # the generated one is installed through its property.
@@ -358,13 +416,13 @@ file(GLOB zero RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/off CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/off/0)
 orv_add_image(new_folder ALL OUTPUT "out/a folder/g é.img" DIRECTORY off FILES ${zero} .profile)
 orv_add_image(elsewhere ALL OUTPUT ${ELSEWHERE}/g.img DIRECTORY off FILES 0 .profile)
-orv_add_image(same ALL OUTPUT same DIRECTORY off FILES 0 .profile)
 # The components and a file made by the build, in one folder of the build.
 file(COPY off/ DESTINATION stage)
 add_subdirectory(levels)
 orv_add_image(generated ALL OUTPUT generated.img DIRECTORY ${CMAKE_BINARY_DIR}/stage
               FILES levels/one.dat DEPENDS levels)
-install(FILES $<TARGET_PROPERTY:generated,ORV_IMAGE_FILE> DESTINATION share/my-project)
+get_target_property(generated_image generated ORV_IMAGE_FILE)
+install(FILES ${generated_image} DESTINATION share/my-project)
 EOF
 cat > "$calls/levels/CMakeLists.txt" <<'EOF'
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/stage/levels/one.dat
@@ -387,13 +445,50 @@ for generator in Ninja "Unix Makefiles"; do
     packs_nothing "$out"
     rm "$out/out/a folder/g é.img"
     build "$out" | grep -q "Packing" || fail "$generator: a removed image was not packed again"
-    for image in "$out/No" "$out/out/a folder/g é.img" "$calls/elsewhere/g.img" "$out/same"; do
+    for image in "$out/No" "$out/out/a folder/g é.img" "$calls/elsewhere/g.img"; do
         cmp "$image" "$scratch/zero.img" || fail "$generator: $image is not the image made by hand"
     done
     cmp "$out/generated.img" "$scratch/generated.img" || fail "$generator: generated.img differs"
     cmake --install "$out" --prefix "$out/installed" > /dev/null
     cmp "$out/installed/share/my-project/generated.img" "$scratch/generated.img" ||
         fail "$generator: the image's property did not install it"
+done
+
+# Files PLACED from elsewhere under the names they are packed as, one
+# made by the build: the image is the one that orv-mkfs makes in a folder
+# holding them all, and a changed file packs it again.
+step "PLACED files from the source and the build folder"
+placed=$scratch/placed
+rm -rf "$placed"
+mkdir -p "$placed/elsewhere" "$placed/by-hand/levels"
+fresh_demo
+printf 'two\n' > "$placed/two.src"
+printf 'extra' > "$placed/elsewhere/x.bin"
+cat > "$placed/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.20)
+project(my-project LANGUAGES NONE)
+find_package(orv-mkfs 0.1 REQUIRED)
+add_custom_command(OUTPUT two.dat COMMAND \${CMAKE_COMMAND} -E copy "$placed/two.src" two.dat
+                   DEPENDS "$placed/two.src")
+orv_add_image(demo ALL OUTPUT demo.img DIRECTORY "$demo" FILES hello.txt
+              PLACED levels/two.dat \${CMAKE_CURRENT_BINARY_DIR}/two.dat x.bin elsewhere/x.bin)
+EOF
+cp "$demo"/*.bin "$demo"/*.dat "$demo/hello.txt" "$placed/by-hand/"
+for generator in Ninja "Unix Makefiles"; do
+    out=$(folder_for "$placed/build" "$generator")
+    printf 'two\n' > "$placed/two.src"
+    cp "$placed/two.src" "$placed/by-hand/levels/two.dat"
+    cp "$placed/elsewhere/x.bin" "$placed/by-hand/x.bin"
+    pack_by_hand "$placed/by-hand" "$scratch/by-hand.img" hello.txt levels/two.dat x.bin
+    cmake -S "$placed" -B "$out" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
+    packs "$out" "the first build"
+    packs_nothing "$out"
+    sleep 1
+    printf 'three\n' > "$placed/two.src"
+    cp "$placed/two.src" "$placed/by-hand/levels/two.dat"
+    pack_by_hand "$placed/by-hand" "$scratch/by-hand.img" hello.txt levels/two.dat x.bin
+    packs "$out" "changing the file that two.dat is made of"
+    packs_nothing "$out"
 done
 
 # An image whose folder is a link onto DIRECTORY, so that it names an
@@ -418,6 +513,7 @@ says "$scratch/log" "the image $linked/build/link/hello.txt is the input hello.t
     { cat "$scratch/log"; fail "linked: no line naming the input"; }
 cmp "$demo/hello.txt" "$source_dir/example/hello.txt" || fail "linked: hello.txt was changed"
 
+step "builds stopped by SIGINT, SIGTERM and SIGKILL"
 # Ctrl-C (SIGINT to the whole process group) or SIGTERM to the build tool
 # while the packing command stands after the rename: the new image stays,
 # and the next build finishes the job. The command is held there by a
@@ -507,6 +603,7 @@ cmp "$out/demo.img" "$scratch/by-hand.img" || fail "SIGKILL: the image differs"
 
 # A call or a setting that can't work stops the configuration with a line
 # that says why.
+step "calls and settings refused at configure time"
 bad=$scratch/bad
 mkdir -p "$bad"
 cat > "$bad/CMakeLists.txt" <<EOF
@@ -548,6 +645,18 @@ call "orv_add_image(demo): OUTPUT $demo/hello.txt is the input hello.txt; packin
 call "orv_add_image(second): OUTPUT $scratch/bad-build/g.img is already the image of orv_add_image(first)" \
     "first;OUTPUT;g.img;DIRECTORY;$demo;FILES;hello.txt" \
     "second;OUTPUT;$scratch/bad-build/g.img;DIRECTORY;$demo;FILES;hello.txt"
+call "orv_add_image(demo): two inputs are named hello.txt; each file goes into the image under a name of its own" \
+    "demo;OUTPUT;g.img;DIRECTORY;$demo;FILES;hello.txt;PLACED;hello.txt;$scratch/x.bin"
+call "orv_add_image(demo): two inputs are named levels//one.dat" \
+    "demo;OUTPUT;g.img;DIRECTORY;$demo;FILES;levels/one.dat;levels//one.dat"
+call "orv_add_image(same): OUTPUT same is the name of the target too" \
+    "same;OUTPUT;same;DIRECTORY;$demo;FILES;hello.txt"
+call "OUTPUT $scratch/bad-build/a#b.img holds a #, which CMake takes in no file that a build makes" \
+    "demo;OUTPUT;a#b.img;DIRECTORY;$demo;FILES;hello.txt"
+call "PLACED takes a name and a path for each file" \
+    "demo;OUTPUT;g.img;DIRECTORY;$demo;PLACED;a.txt"
+call "PLACED entry /x/a.txt is an absolute path" \
+    "demo;OUTPUT;g.img;DIRECTORY;$demo;PLACED;/x/a.txt;$scratch/x.bin"
 # A relative ORV_MKFS_EXECUTABLE is taken from where cmake runs.
 (cd "$scratch" && expect_error "$source_dir/example/cmake" \
     "ORV_MKFS_EXECUTABLE $scratch/orv-mkfs does not exist" \
