@@ -17,6 +17,7 @@
 #pragma once
 
 #include "image/image.h"
+#include "image/read.h"
 
 #include <algorithm>
 #include <array>
@@ -25,38 +26,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-constexpr std::size_t READ_WINDOW_SIZE = 64 * 1024;
-// A header far from the last one is read with this many bytes: enough for a
-// fill and the header after it.
-constexpr std::size_t FAR_READ_SIZE = 128;
-
-// Bytes of the image from `start`, `used` of them valid.
-template <std::size_t capacity> struct read_buffer {
-    std::uint64_t start = 0;
-    std::size_t used = 0;
-    std::array<unsigned char, capacity> bytes;
-};
-
-struct image_reader {
-    int fd = -1;
-    std::uint64_t length = 0;
-    std::int64_t change_time = 0; // when reading started
-    // Headers and fill near one another are read through the window, one far
-    // from them through `far`: a jump costs one small read, not a block.
-    read_buffer<READ_WINDOW_SIZE> window;
-    read_buffer<FAR_READ_SIZE> far;
-    // The search scans the file, and entry data is copied, through this one;
-    // whoever loads it says what of the image it holds.
-    read_buffer<READ_WINDOW_SIZE> block;
-};
-
-// What went wrong: a failed read has the system's `error`; anything else has
-// error 0 and says `what`, mostly as "offset N: " and what is wrong there.
-struct image_fault {
-    int error = 0;
-    std::string what;
-};
 
 struct image_entry {
     std::uint64_t number = 0; // 1 for the first entry after the prefix
@@ -77,9 +46,6 @@ struct entry_walk {
 
 enum class walk_step { entry, end, fault };
 
-// Takes the image's length from the open descriptor. False for a directory
-// or a file that can't be sized.
-bool start_reading(image_reader& reader, int fd, image_fault& fault);
 
 // Entries that an image starts with: the fixed components, in every image
 // orv-mkfs makes.
@@ -88,13 +54,6 @@ inline leading_entries builtin_leading_entries() {
     return {std::begin(builtin_components), std::end(builtin_components)};
 }
 
-// An image written to while it is read: the bytes read may be of two images.
-constexpr std::string_view FILE_CHANGED = "file changed while it was read";
-
-// False, with FILE_CHANGED, where the image's size or change time is not
-// what it was when reading started: called after the last read, so that
-// what was read is known to be one image.
-bool unchanged_since_start(image_reader& reader, image_fault& fault);
 
 // Finds the first header, where the `leading` entries start. False when
 // there is none, or the file can't be read; the fault then says where the
@@ -109,12 +68,6 @@ bool start_walk(image_reader& reader, entry_walk& walk, const leading_entries& l
 walk_step next_entry(image_reader& reader, entry_walk& walk, image_entry& entry,
                      image_fault& fault);
 
-// Reads `length` bytes at `offset`; a short read means the file changed.
-bool read_image_bytes(image_reader& reader, std::uint64_t offset, unsigned char* out,
-                      std::size_t length, image_fault& fault);
-
-// Reads `length` bytes at `offset` into the reader's block.
-bool load_block(image_reader& reader, std::uint64_t offset, std::size_t length, image_fault& fault);
 
 // Hands the entry's data to `sink` in pieces of at most READ_WINDOW_SIZE.
 template <typename on_data>

@@ -5,8 +5,6 @@
 // prefix holds.
 #include "image/search.h"
 
-#include "image/stream.h"
-
 #include <algorithm>
 #include <cstring>
 #include <deque>

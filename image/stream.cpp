@@ -4,6 +4,7 @@
 
 #include "common/file.h"
 #include "image/image.h"
+#include "image/search.h"
 
 #include <algorithm>
 #include <array>

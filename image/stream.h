@@ -48,18 +48,3 @@ bool spool_stream(int in, int spool, const apart_maker& make_apart, spooled_stre
 
 // Puts the data kept apart back in the spool, closing their files.
 bool put_back(int spool, spooled_stream& spooled, stream_failure& failure);
-
-// Whether the first `length` bytes of the image in `fd` settle where its
-// first header is, whatever follows them: `found`, with the header after the
-// leading entries in `past_leading`; `more` where more bytes may (`needed`
-// of them, where it is not 0); `never` where the prefix is too crowded to
-// tell early. No walk from before `dead_below` can be the image's: a call
-// takes it from the last, and moves it on.
-enum class early_start { found, more, never };
-struct stream_start {
-    std::uint64_t first = 0;
-    std::uint64_t past_leading = 0;
-    std::uint64_t needed = 0;
-    std::uint64_t dead_below = 0;
-};
-early_start start_of_stream(int fd, std::uint64_t length, stream_start& start);

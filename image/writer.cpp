@@ -1,8 +1,9 @@
+#include "image/writer.h"
+
 #include "common/fail.h"
 #include "common/file.h"
 #include "common/kernel_copy.h"
 #include "common/output.h"
-#include "image/image.h"
 
 #include <algorithm>
 #include <cerrno>

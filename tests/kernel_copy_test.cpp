@@ -6,6 +6,7 @@
 #include "common/kernel_copy.h"
 #include "harness.h"
 #include "image/image.h"
+#include "image/writer.h"
 
 #include <gtest/gtest.h>
 

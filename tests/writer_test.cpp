@@ -6,6 +6,7 @@
 #include "fake_system.h"
 #include "harness.h"
 #include "image/image.h"
+#include "image/writer.h"
 #include "tool/build.h"
 
 #include <gtest/gtest.h>

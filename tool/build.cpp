@@ -2,6 +2,7 @@
 
 #include "common/output.h"
 #include "image/image.h"
+#include "image/writer.h"
 
 #include <vector>
 
