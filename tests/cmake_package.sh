@@ -103,7 +103,7 @@ folder_for() {
 build_with=""
 build() {
     $build_with timeout 600 cmake --build "$@" > "$scratch/log" 2>&1 || {
-        cat "$scratch/log"
+        cat "$scratch/log" >&2
         fail "$1: build failed"
     }
     cat "$scratch/log"
