@@ -15,7 +15,7 @@ void warn_with_reason(std::string_view path, std::string_view reason) {
         line.append(": ");
     }
     line.append(reason);
-    if (is_terminal(2))
+    if (is_terminal(STDERR_FD))
         line = escape_text(line);
     line.push_back('\n');
 

@@ -1,8 +1,8 @@
 // Copies inside the kernel, where the system has a call for it: splice
 // through a pipe on Linux, else copy_file_range (Linux, FreeBSD 13 and
-// later). kernel_copy.cpp holds the calls; kernel_copy_none.cpp and
-// kernel_copy_unavailable.cpp stand in where there are none, and the tests
-// have a fake of the latter.
+// later). kernel_copy.cpp holds the calls, kernel_copy_none.cpp stands in
+// where there are none, and the tests' fake of the system has a kernel of
+// its own.
 #pragma once
 
 #include <cstdint>

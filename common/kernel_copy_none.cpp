@@ -1,8 +1,15 @@
-// Where the system has no call that copies inside the kernel, the buffered
-// loops of the writer and the unpack do all the work. The copy from a
-// stream's position is in kernel_copy_unavailable.cpp, as the tests' fake
-// of the system has a kernel of its own for it and uses these as they are.
+// Where the system has no call that copies inside the kernel: nothing moves
+// that way, and the buffered loops of the writer and the unpack do all the
+// work.
 #include "common/kernel_copy.h"
+
+bool kernel_copy_available() {
+    return false;
+}
+
+kernel_copy copy_in_kernel(int, int, std::uint64_t) {
+    return {};
+}
 
 kernel_copy copy_by_range(int, int, std::uint64_t) {
     return {};

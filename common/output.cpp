@@ -12,7 +12,6 @@
 namespace {
 
 const char STANDARD_OUTPUT[] = "standard output";
-constexpr int STDOUT_FD = 1;
 
 int first_error = 0;
 

@@ -30,6 +30,11 @@ struct file_status {
     std::int64_t change_time = 0;
 };
 
+// The standard streams' descriptors, on every system.
+constexpr int STDIN_FD = 0;
+constexpr int STDOUT_FD = 1;
+constexpr int STDERR_FD = 2;
+
 // A descriptor, or the error that kept the file from being opened.
 struct opened_file {
     int fd = -1;

@@ -278,7 +278,8 @@ std::string_view standard_stream_of(const file_status& opened) {
     constexpr struct {
         int fd;
         std::string_view reason;
-    } STREAMS[] = {{1, SAME_AS_STANDARD_OUTPUT}, {2, "image is the same file as standard error"}};
+    } STREAMS[] = {{STDOUT_FD, SAME_AS_STANDARD_OUTPUT},
+                   {STDERR_FD, "image is the same file as standard error"}};
     for (const auto& stream : STREAMS) {
         file_status status;
         if (!opened.character_device && status_of(stream.fd, status) == 0 &&

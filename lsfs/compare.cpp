@@ -8,6 +8,8 @@
 #include "image/image.h"
 #include "image/walk.h"
 #include "tool/build.h"
+#include "unpack/paths.h"
+#include "unpack/plan.h"
 
 #include <algorithm>
 #include <array>
@@ -26,15 +28,19 @@ struct image_contents {
     std::uint64_t prefix = 0;
 };
 
-// The whole image is checked here, before anything is compared.
+// The whole image is checked here, in its one walk, before anything is
+// compared.
 image_contents read_contents(image_reader& reader, const char* image_path,
                              const entry_walk& start) {
+    const unpack_plan plan = read_plan(reader, image_path, start);
     image_contents contents;
-    entry_walk walk = start;
-    walk_all(reader, image_path, walk,
-             [&](const image_entry& entry) { contents.entries.push_back(entry); });
-    contents.paths = unpack_paths(reader, image_path, start);
-    contents.prefix = walk.first_header;
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        const entry_text text = text_of(plan, i);
+        contents.entries.push_back({i + 1, header_of(plan.files[i]), plan.files[i].size,
+                                    std::string(text.name), std::string(text.type)});
+        contents.paths.emplace_back(path_of(plan, i));
+    }
+    contents.prefix = plan.prefix;
     return contents;
 }
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "image/reader.h"
-#include "unpack/unpack.h"
+#include "unpack/select.h"
 
 // The statuses of -d, as cmp and diff give them.
 constexpr int SAME = 0;

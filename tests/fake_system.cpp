@@ -533,6 +533,20 @@ kernel_copy copy_in_kernel(int in, int out, std::uint64_t size) {
     return copy;
 }
 
+// Its other ways are not there: the writer's and the unpack's loops do
+// that work, as on a system without them.
+kernel_copy copy_by_range(int, int, std::uint64_t) {
+    return {};
+}
+
+kernel_copy copy_range_at(int, std::uint64_t, int, std::uint64_t) {
+    return {};
+}
+
+void start_output(int) {}
+
+void release_reservation(int) {}
+
 // A temporary file keeps no name in its folder, unless it is to be left
 // behind.
 temporary_file sys_open_temporary(const char* folder) {

@@ -3,7 +3,8 @@
 // two on one path, and the same way every time; any pattern matches any
 // path as a matcher written out plainly here says (run with -timeout for
 // the time).
-#include "unpack/unpack.h"
+#include "unpack/paths.h"
+#include "unpack/select.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -2,10 +2,12 @@
 // from a path up to its first '.' and its type from after its last '.', so
 // any text between the two is free: name.1.type gives back what name.type
 // does, and tells two entries of one name and type apart.
+#include "unpack/paths.h"
+
 #include "common/file.h"
 #include "common/text.h"
+#include "image/image.h"
 #include "tool/build.h"
-#include "unpack/unpack.h"
 
 #include <algorithm>
 #include <string>
@@ -174,6 +176,7 @@ placement placed(const std::string& path, const location& where, std::string_vie
 
 } // namespace
 
+
 std::string numbered(std::string_view name, std::string_view type, unsigned number) {
     std::string path(name);
     if (number > 0)
@@ -263,169 +266,17 @@ std::vector<std::string> parts_inside(std::string_view path, const path_rules& r
     return where.parts;
 }
 
-namespace {
 
-// One member byte of a set at `at`, a '\\' taking the byte after it as it
-// is, as sh takes it; moves `at` past it.
-unsigned char set_byte(std::string_view pattern, std::size_t& at) {
-    if (pattern[at] == '\\' && at + 1 < pattern.size())
-        ++at;
-    return static_cast<unsigned char>(pattern[at++]);
+std::string inside(std::string_view folder, std::string_view path) {
+    std::string joined(folder);
+    if (!joined.empty() && joined.back() != '/')
+        joined.push_back('/');
+    return joined.append(path);
 }
 
-// Whether byte `c` is in the set that opens at `at` (a '['); returns the
-// set's length, or 0 where no ']' closes it.
-std::size_t match_set(std::string_view pattern, std::size_t at, char c, bool& hit) {
-    std::size_t next = at + 1;
-    const bool negated = next < pattern.size() && (pattern[next] == '!' || pattern[next] == '^');
-    next += negated ? 1 : 0;
-    const std::size_t first = next;
-    const auto byte = static_cast<unsigned char>(c);
-    bool found = false;
-    while (next < pattern.size() && (pattern[next] != ']' || next == first)) {
-        const unsigned char low = set_byte(pattern, next);
-        unsigned char high = low;
-        if (next + 1 < pattern.size() && pattern[next] == '-' && pattern[next + 1] != ']') {
-            ++next;
-            high = set_byte(pattern, next);
-        }
-        found = found || (low <= byte && byte <= high);
-    }
-    if (next >= pattern.size())
-        return 0;
-    hit = found != negated;
-    return next + 1 - at;
-}
-
-// Whether byte `c` matches the one-byte part of `pattern` at `at`; returns
-// the part's length.
-std::size_t match_one(std::string_view pattern, std::size_t at, char c, bool& hit) {
-    if (pattern[at] == '?') {
-        hit = true;
-        return 1;
-    }
-    if (pattern[at] == '\\' && at + 1 < pattern.size()) {
-        hit = pattern[at + 1] == c;
-        return 2;
-    }
-    // A '[' with no ']' after it is a '[' like any other byte.
-    if (pattern[at] == '[')
-        if (const std::size_t length = match_set(pattern, at, c, hit))
-            return length;
-    hit = pattern[at] == c;
-    return 1;
-}
-
-} // namespace
-
-bool pattern_matches(std::string_view pattern, std::string_view path) {
-    std::size_t at = 0, byte = 0;
-    // Where the last '*' was, and the first byte it may yet take.
-    std::size_t star = std::string_view::npos, star_byte = 0;
-    while (byte < path.size()) {
-        if (at < pattern.size() && pattern[at] == '*') {
-            star = ++at;
-            star_byte = byte;
-            continue;
-        }
-        bool hit = false;
-        const std::size_t length =
-            at < pattern.size() ? match_one(pattern, at, path[byte], hit) : 0;
-        if (hit) {
-            at += length;
-            ++byte;
-        } else if (star == std::string_view::npos) {
-            return false;
-        } else {
-            at = star;
-            byte = ++star_byte;
-        }
-    }
-    while (at < pattern.size() && pattern[at] == '*')
-        ++at;
-    return at == pattern.size();
-}
-
-std::string shell_quoted(std::string_view text) {
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-namespace {
-
-// One word as shell_quoted writes it, at `at`: quoted runs and \' between
-// them; moves `at` past it. False where the text is no such word.
-bool read_quoted(std::string_view text, std::size_t& at, std::string& word) {
-    word.clear();
-    bool any = false;
-    while (at < text.size()) {
-        if (text.compare(at, 2, "\\'") == 0) {
-            word.push_back('\'');
-            at += 2;
-        } else if (text[at] == '\'') {
-            const std::size_t close = text.find('\'', at + 1);
-            if (close == std::string_view::npos)
-                return false;
-            word.append(text.substr(at + 1, close - at - 1));
-            at = close + 1;
-        } else {
-            break;
-        }
-        any = true;
-    }
-    return any;
-}
-
-} // namespace
-
-script_reading read_script(std::string_view text, std::vector<std::string>& files) {
-    const std::string head = script_head();
-    files.clear();
-    if (text.compare(0, head.size(), head) != 0)
-        return script_reading::not_ours;
-    constexpr std::string_view LINE_START = "    ";
-    constexpr std::string_view LINE_END = " \\\n";
-    std::string word;
-    for (std::size_t at = head.size(); at < text.size();) {
-        if (text.compare(at, LINE_START.size(), LINE_START) != 0)
-            return script_reading::edited;
-        at += LINE_START.size();
-        if (!read_quoted(text, at, word) || text.compare(at, LINE_END.size(), LINE_END) != 0)
-            return script_reading::edited;
-        at += LINE_END.size();
-        files.push_back(word);
-    }
-    return script_reading::files;
-}
-
-std::string script_head() {
-    return "#!/bin/sh\n"
-           "# Packs the image these files came from again: sh rebuild.sh OUT runs\n"
-           "# the orv-mkfs found on PATH in this folder, with OUT and the files below\n"
-           "# in this order. To add a file, add a line like theirs at the end.\n"
-           "set -e\n"
-           "if [ $# -ne 1 ]; then\n"
-           "    echo 'usage: sh rebuild.sh out-file' >&2\n"
-           "    exit 1\n"
-           "fi\n"
-           "case $1 in\n"
-           "/*) out=$1 ;;\n"
-           "*)\n"
-           "    # pwd -P and an x keep a trailing newline of the folder's name;\n"
-           "    # in a folder that was removed there is no name at all.\n"
-           "    here=$(pwd -P && echo x) || here=\n"
-           "    here=${here%x}\n"
-           "    here=${here%?}\n"
-           "    case $here in\n"
-           "    /*) out=$here/$1 ;;\n"
-           "    *) echo \"$1: No such file or directory\" >&2; exit 1 ;;\n"
-           "    esac ;;\n"
-           "esac\n"
-           "unset CDPATH\n"
-           "case $0 in\n"
-           "*/*) cd -P -- \"${0%/*}/\" ;;\n"
-           "esac\n"
-           "exec orv-mkfs \"$out\" \\\n";
+std::string path_key(std::string_view path, const path_rules& rules) {
+    std::string key;
+    for (const std::string& part : parts_inside(path, rules))
+        key += (key.empty() ? "" : "/") + part;
+    return folded(std::move(key), rules);
 }

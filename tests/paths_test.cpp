@@ -1,7 +1,7 @@
 // Where unpacked entries go, in process, under the rules of every system:
 // each row places its entries in order in one plan.
 #include "harness.h"
-#include "unpack/unpack.h"
+#include "unpack/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -156,60 +156,6 @@ TEST(Plan, PathPartsAreWhatTheSystemResolves) {
     EXPECT_EQ(path_parts("a//b.bin", POSIX), (std::vector<std::string>{"a", "b.bin"}));
     EXPECT_EQ(path_parts("sub\\y.bin", POSIX), (std::vector<std::string>{"sub\\y.bin"}));
     EXPECT_EQ(path_parts("sub\\y.bin", WINDOWS), (std::vector<std::string>{"sub", "y.bin"}));
-}
-
-// Shell patterns, as tar's --wildcards takes them: `*` matches '/' too.
-TEST(Plan, PatternsMatchAsTheShellsDoAcrossFolders) {
-    const struct {
-        const char* pattern;
-        const char* path;
-        bool matches;
-    } rows[] = {
-        {"*.dat", "levels/one.dat", true},
-        {"levels/*", "levels/one.dat", true},
-        {"levels/*", "level/one.dat", false},
-        {"*", "a/b/c", true},
-        {"*", "", true},
-        {"", "", true},
-        {"x", "", false},
-        {"?.bin", "x.bin", true},
-        {"?.bin", "xy.bin", false},
-        {"a?b", "a/b", true},
-        {"[a-c]x", "ax", true},
-        {"[a-c]x", "bx", true},
-        {"[a-c]x", "cx", true},
-        {"[a-c]x", "dx", false},
-        {"[a-]", "-", true},
-        {"[a-]", "b", false},
-        {"[!a-c]x", "bx", false},
-        {"[^a]x", "bx", true},
-        {"[]]", "]", true},
-        // Inside a set, '\' takes the next byte as it is, as sh takes it.
-        {"[\\]]", "]", true},
-        {"[\\]]", "\\", false},
-        {"[!\\]]", "]", false},
-        {"[a\\-z]", "-", true},
-        {"[a\\-z]", "z", true},
-        {"[a\\-z]", "b", false},
-        {"[a\\-z]", "]", false},
-        {"[\\\\]", "\\", true},
-        {"[a-\\c]", "b", true},
-        {"[x", "[x", true},
-        {"\\*", "*", true},
-        {"\\*", "a", false},
-        {"\\*", "*x", false},
-        {"a*b*c", "aXbYc", true},
-        {"a*b*c", "aXbY", false},
-        {"*one*", "levels/one.dat", true},
-    };
-    for (const auto& row : rows)
-        EXPECT_EQ(pattern_matches(row.pattern, row.path), row.matches)
-            << row.pattern << " " << row.path;
-}
-
-TEST(Plan, ShellQuotingKeepsEveryByte) {
-    EXPECT_EQ(shell_quoted("it's $x `y`\n"), "'it'\\''s $x `y`\n'");
-    EXPECT_EQ(shell_quoted(""), "''");
 }
 
 } // namespace

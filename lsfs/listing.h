@@ -1,0 +1,12 @@
+// orv-lsfs IMAGE, -l and -H: a listing of the entries, for people or for
+// scripts, after one walk that checks the whole image.
+#pragma once
+
+#include "image/reader.h"
+#include "unpack/select.h"
+
+// A listing of the entries whose path the patterns choose, of every entry
+// where there are none; the whole image is checked either way. Returns 1
+// where a pattern matched nothing, after a line that says so.
+int list_chosen(image_reader& reader, const char* image_path, const entry_walk& start,
+                const unpack_options& options, bool for_scripts);

@@ -1,0 +1,181 @@
+#include "unpack/plan.h"
+
+#include "common/fail.h"
+#include "common/file.h"
+#include "image/image.h"
+#include "image/walk.h"
+
+#include <cstring>
+
+namespace {
+
+std::string shown(const entry_text& entry) {
+    return "entry " + std::to_string(entry.number) + " (" + std::string(entry.name) + " " +
+           std::string(entry.type) + ")";
+}
+
+// Why orv-mkfs can't pack the entry again from `where`, or nothing.
+std::string not_packable(const entry_text& entry, const placement& where) {
+    if (entry.number <= BUILTIN_COMPONENT_COUNT) {
+        // The reader found its name and type; its file may still lie elsewhere.
+        const builtin_component& component = builtin_components[entry.number - 1];
+        if (where.path != component.host_path)
+            return shown(entry) + " is not the fixed component " + component.host_path;
+        return {};
+    }
+    if (where.respelled)
+        return shown(entry) + " is in a folder whose name differs only in case from an earlier "
+                              "entry's";
+    if (where.argument.empty())
+        return shown(entry) + " can't be packed again under that name and type";
+    return {};
+}
+
+void note_placement(const char* image_path, const entry_text& entry, const planned_file& file,
+                    const char* path) {
+    std::string reasons;
+    if (file.absolute)
+        reasons += "; its name is absolute";
+    if (file.dots)
+        reasons += "; its name holds . or .. as a folder";
+    if (file.renamed)
+        reasons += "; Windows can't hold its name as a file";
+    if (!reasons.empty())
+        warn_with_reason(image_path,
+                         shown(entry) + " is written as " + path + reasons.replace(0, 1, ":"));
+}
+
+// One walk, which checks the whole image, gives every entry.
+unpack_plan read_entries(image_reader& reader, const char* image_path, const entry_walk& start) {
+    unpack_plan plan;
+    entry_walk walk = start;
+    walk_all(reader, image_path, walk, [&](const image_entry& entry) {
+        planned_file file;
+        file.offset = entry.offset + ENTRY_HEADER_SIZE;
+        file.size = entry.size;
+        file.text = static_cast<std::uint32_t>(plan.texts.size());
+        plan.files.push_back(file);
+        plan.texts.append(entry.name).push_back('\0');
+        plan.texts.append(entry.type).push_back('\0');
+    });
+    plan.prefix = walk.first_header;
+    plan.length = walk.image_length;
+    return plan;
+}
+
+// Room kept for the image's path, which rebuild.sh is given only when it
+// runs: as long as most systems let a path be.
+constexpr std::uint64_t IMAGE_PATH_ROOM = 4096;
+
+// Whether `exec orv-mkfs OUT FILE...` would pass the system's limits on a
+// command line, where the kernel would refuse it.
+bool over_argument_limits(const unpack_plan& plan) {
+    const argument_limits limits = argument_limits_now();
+    std::uint64_t total = sizeof "orv-mkfs" + IMAGE_PATH_ROOM + 1 + 2 * sizeof(char*);
+    for (std::size_t i = BUILTIN_COMPONENT_COUNT; i < plan.files.size(); ++i) {
+        total += std::strlen(argument_of(plan, i)) + 1 + sizeof(char*);
+    }
+    return total > limits.total;
+}
+
+// Every path, decided before anything is written, with the name that the
+// script gives each file, and why there can be no script, if there can't.
+void place_files(unpack_plan& plan, const path_rules& rules) {
+    path_plan paths = start_plan(rules);
+    for (std::size_t i = 0; i < plan.files.size(); ++i)
+        reserve_folders(paths, text_of(plan, i).name, text_of(plan, i).type);
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        const entry_text entry = text_of(plan, i);
+        const placement where = place_entry(paths, entry.name, entry.type);
+        planned_file& file = plan.files[i];
+        file.absolute = where.absolute;
+        file.dots = where.dots;
+        file.renamed = where.renamed;
+        if (plan.no_script.empty())
+            plan.no_script = not_packable(entry, where);
+        file.path = static_cast<std::uint32_t>(plan.paths.size());
+        plan.paths.append(where.path).push_back('\0');
+        file.argument = file.path;
+        if (!where.argument.empty() && where.argument != where.path) {
+            file.argument = static_cast<std::uint32_t>(plan.paths.size());
+            plan.paths.append(where.argument).push_back('\0');
+        }
+    }
+    if (plan.files.size() <= BUILTIN_COMPONENT_COUNT && plan.no_script.empty())
+        plan.no_script = "the image holds no entry after the eight fixed components";
+    if (plan.no_script.empty() && over_argument_limits(plan))
+        plan.no_script = "its " + std::to_string(plan.files.size() - BUILTIN_COMPONENT_COUNT) +
+                         " files would pass the system's limit on the length of a command line";
+}
+
+} // namespace
+
+entry_text text_of(const unpack_plan& plan, std::size_t i) {
+    const char* name = plan.texts.c_str() + plan.files[i].text;
+    return {i + 1, name, name + std::strlen(name) + 1};
+}
+
+const char* path_of(const unpack_plan& plan, std::size_t i) {
+    return plan.paths.c_str() + plan.files[i].path;
+}
+
+const char* argument_of(const unpack_plan& plan, std::size_t i) {
+    return plan.paths.c_str() + plan.files[i].argument;
+}
+
+unpack_plan read_plan(image_reader& reader, const char* image_path, const entry_walk& start) {
+    unpack_plan plan = read_entries(reader, image_path, start);
+    place_files(plan, host_rules());
+    return plan;
+}
+
+void take_kept_apart(unpack_plan& plan, image_reader& reader, spooled_stream& spooled) {
+    std::vector<std::size_t> holders;
+    std::size_t i = 0;
+    for (const kept_apart& data : spooled.apart) {
+        while (i < plan.files.size() && plan.files[i].offset < data.offset)
+            ++i;
+        if (i == plan.files.size() || plan.files[i].offset != data.offset ||
+            plan.files[i].size != data.size)
+            break;
+        holders.push_back(i);
+    }
+    if (holders.size() == spooled.apart.size()) {
+        for (std::size_t k = 0; k < holders.size(); ++k)
+            plan.files[holders[k]].apart = spooled.apart[k].fd;
+        return;
+    }
+    stream_failure failure;
+    if (!put_back(reader.fd, spooled, failure))
+        fail_in_temporary_folder(failure.spool_error);
+}
+
+void choose_files(unpack_plan& plan, selection& chosen) {
+    for (std::size_t i = 0; i < plan.files.size(); ++i)
+        plan.files[i].wanted = is_chosen(chosen, path_of(plan, i));
+}
+
+void note_placements(const unpack_plan& plan, const char* image_path) {
+    for (std::size_t i = 0; i < plan.files.size(); ++i)
+        if (plan.files[i].wanted)
+            note_placement(image_path, text_of(plan, i), plan.files[i], path_of(plan, i));
+}
+
+std::vector<std::uint64_t> entries_unpacked_to(const unpack_plan& plan, std::string_view path) {
+    const path_rules rules = host_rules();
+    const std::vector<std::string> wanted = parts_inside(path, rules);
+    std::vector<std::uint64_t> numbers;
+    if (wanted.empty())
+        return numbers;
+    for (std::size_t i = 0; i < plan.files.size(); ++i)
+        if (parts_inside(numbered(text_of(plan, i).name, text_of(plan, i).type, 0), rules) ==
+            wanted)
+            numbers.push_back(i + 1);
+    if (numbers.size() > 1)
+        return numbers;
+    numbers.clear();
+    for (std::size_t i = 0; i < plan.files.size() && numbers.empty(); ++i)
+        if (parts_inside(path_of(plan, i), rules) == wanted)
+            numbers.push_back(i + 1);
+    return numbers;
+}

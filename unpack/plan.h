@@ -1,0 +1,76 @@
+// What one walk of an image gives every command: each entry's offset,
+// size, name and type, the path that -x writes it to and the name that
+// rebuild.sh gives it, and why the script can't be written, if it can't.
+#pragma once
+
+#include "image/reader.h"
+#include "image/stream.h"
+#include "unpack/paths.h"
+#include "unpack/select.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One entry's file: where its data is, and where it goes.
+struct planned_file {
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+    std::uint32_t text = 0;     // its name and type in `unpack_plan::texts`, each NUL-ended
+    std::uint32_t path = 0;     // in `unpack_plan::paths`, NUL-ended
+    std::uint32_t argument = 0; // the script's name for it, there too
+    int apart = -1;             // a file that holds its data, kept apart from the image
+    bool wanted = true;         // unpacked: the patterns, if any, take its path
+    // What had to change to keep it inside the folder as a plain file.
+    bool absolute = false;
+    bool dots = false;
+    bool renamed = false;
+};
+static_assert(sizeof(planned_file) <= 32, "a planned file fits 32 bytes");
+
+// Kept compact, as an image may hold a great many entries.
+struct unpack_plan {
+    std::uint64_t prefix = 0;
+    std::uint64_t length = 0; // of the image
+    std::vector<planned_file> files;
+    std::string texts;
+    std::string paths;
+    std::string no_script; // why no rebuild.sh can be written, if it can't
+};
+
+// An entry as the plan holds it.
+struct entry_text {
+    std::uint64_t number;
+    std::string_view name;
+    std::string_view type;
+};
+
+entry_text text_of(const unpack_plan& plan, std::size_t i);
+const char* path_of(const unpack_plan& plan, std::size_t i);
+const char* argument_of(const unpack_plan& plan, std::size_t i);
+
+// Where the entry's header is in the image.
+inline std::uint64_t header_of(const planned_file& file) {
+    return file.offset - ENTRY_HEADER_SIZE;
+}
+
+// One walk, which checks the whole image, gives every entry; each is then
+// placed as this system's folders take it. A fault ends the process.
+unpack_plan read_plan(image_reader& reader, const char* image_path, const entry_walk& start);
+
+// Gives each entry whose data the stream kept apart that file. Where one
+// fits no entry, which the walk that kept them rules out, all go back into
+// the image's copy, as it must then be read whole.
+void take_kept_apart(unpack_plan& plan, image_reader& reader, spooled_stream& spooled);
+
+// The entries that the patterns and excludes take, by their paths.
+void choose_files(unpack_plan& plan, selection& chosen);
+// A line for each entry taken whose path had to change.
+void note_placements(const unpack_plan& plan, const char* image_path);
+
+// The entries, by number from 1, that `orv-lsfs -x` writes to `path` (as
+// parts_inside finds it, so e/f.txt and ./e/f.txt are e//f.txt): the one
+// it writes there, or, where several share the name and type that `path`
+// gives and are told apart by number, all of them.
+std::vector<std::uint64_t> entries_unpacked_to(const unpack_plan& plan, std::string_view path);

@@ -1,0 +1,276 @@
+#include "unpack/script.h"
+
+#include "common/fail.h"
+#include "common/file.h"
+#include "image/image.h"
+
+namespace {
+
+// One word as shell_quoted writes it, at `at`: quoted runs and \' between
+// them; moves `at` past it. False where the text is no such word.
+bool read_quoted(std::string_view text, std::size_t& at, std::string& word) {
+    word.clear();
+    bool any = false;
+    while (at < text.size()) {
+        if (text.compare(at, 2, "\\'") == 0) {
+            word.push_back('\'');
+            at += 2;
+        } else if (text[at] == '\'') {
+            const std::size_t close = text.find('\'', at + 1);
+            if (close == std::string_view::npos)
+                return false;
+            word.append(text.substr(at + 1, close - at - 1));
+            at = close + 1;
+        } else {
+            break;
+        }
+        any = true;
+    }
+    return any;
+}
+
+// The script is written in pieces of about this many bytes.
+constexpr std::size_t SCRIPT_PIECE = 64 * 1024;
+
+// What rebuild.sh holds until the unpack is done, however it ends: a script
+// that fails, rather than one that packs what is there so far.
+constexpr std::string_view UNFINISHED_SCRIPT =
+    "#!/bin/sh\n"
+    "echo 'rebuild.sh: the unpack that made this folder did not finish' >&2\n"
+    "exit 1\n";
+
+// rebuild.sh is written whole beside its name and renamed over it, so that
+// whatever stops a run, a disk that fills or a file-size limit among them,
+// leaves the script whole or as it was: a prefix of one may still run.
+struct script_draft {
+    const folder_cursor& cursor;
+    int fd;
+};
+
+[[noreturn]] void fail_drafting(const script_draft& draft, int error) {
+    remove_at(draft.cursor.root, SCRIPT_DRAFT);
+    fail_with_path(inside(draft.cursor.root_path, SCRIPT_FILE), error);
+}
+
+script_draft start_draft(const folder_cursor& cursor) {
+    opened_file out = create_new_at(cursor.root, SCRIPT_DRAFT);
+    // A draft that a stopped run left, which the checks before the first
+    // write found to be a file: the name is this tool's own.
+    if (out.error == EEXIST && remove_at(cursor.root, SCRIPT_DRAFT) == 0)
+        out = create_new_at(cursor.root, SCRIPT_DRAFT);
+    if (out.error != 0)
+        fail_with_path(inside(cursor.root_path, SCRIPT_DRAFT), out.error);
+    return {cursor, out.fd};
+}
+
+void write_draft(const script_draft& draft, std::string_view text) {
+    if (int error = write_all(draft.fd, text.data(), text.size()).error)
+        fail_drafting(draft, error);
+}
+
+void put_draft_in_place(const script_draft& draft) {
+    if (int error = close_file(draft.fd))
+        fail_drafting(draft, error);
+    if (int error = rename_at(draft.cursor.root, SCRIPT_DRAFT, SCRIPT_FILE))
+        fail_drafting(draft, error);
+}
+
+// One file to a line, each line ending in a backslash, up to the end of the
+// script: a line added at the end adds a file.
+std::string script_line(const char* argument) {
+    return "    " + shell_quoted(argument) + " \\\n";
+}
+
+void put_script(const folder_cursor& cursor, const unpack_plan& plan) {
+    const script_draft draft = start_draft(cursor);
+    std::string text = script_head();
+    for (std::size_t i = BUILTIN_COMPONENT_COUNT; i < plan.files.size(); ++i) {
+        text += script_line(argument_of(plan, i));
+        if (text.size() >= SCRIPT_PIECE || i + 1 == plan.files.size()) {
+            write_draft(draft, text);
+            text.clear();
+        }
+    }
+    put_draft_in_place(draft);
+}
+
+// A script larger than this is not read: it is taken to pack any file.
+constexpr std::uint64_t SCRIPT_READ_MOST = 256 * 1024 * 1024;
+
+// The whole of the file `name` in the folder, read without following a
+// link; false where it can't be read or is larger than `most`.
+bool read_whole_at(int folder, const char* name, std::uint64_t most, std::string& text,
+                   int& error) {
+    const opened_file in = open_input_at(folder, name);
+    error = in.error;
+    if (error != 0)
+        return false;
+    file_status status;
+    error = status_of(in.fd, status);
+    bool whole = error == 0 && status.regular && status.size <= most;
+    if (whole) {
+        text.resize(static_cast<std::size_t>(status.size));
+        const moved_bytes got = read_at(in.fd, 0, &text[0], text.size());
+        error = got.error;
+        whole = error == 0 && got.count == text.size();
+    }
+    (void)close_file(in.fd); // only read
+    return whole;
+}
+
+} // namespace
+
+// Whether the rebuild.sh that the run found packs the file at `path`, so
+// that writing it would make that script pack another image.
+bool script_packs(const script_state& script, std::string_view path, const path_rules& rules) {
+    const script_found& found = script.found;
+    if (script.unfinished || found.reading == script_reading::not_ours ||
+        found.reading == script_reading::unfinished)
+        return false;
+    return found.reading == script_reading::edited ||
+           found.packs.count(path_key(path, rules)) != 0;
+}
+
+std::string shell_quoted(std::string_view text) {
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+script_reading read_script(std::string_view text, std::vector<std::string>& files) {
+    const std::string head = script_head();
+    files.clear();
+    if (text.compare(0, head.size(), head) != 0)
+        return script_reading::not_ours;
+    constexpr std::string_view LINE_START = "    ";
+    constexpr std::string_view LINE_END = " \\\n";
+    std::string word;
+    for (std::size_t at = head.size(); at < text.size();) {
+        if (text.compare(at, LINE_START.size(), LINE_START) != 0)
+            return script_reading::edited;
+        at += LINE_START.size();
+        if (!read_quoted(text, at, word) || text.compare(at, LINE_END.size(), LINE_END) != 0)
+            return script_reading::edited;
+        at += LINE_END.size();
+        files.push_back(word);
+    }
+    return script_reading::files;
+}
+
+std::string script_head() {
+    return "#!/bin/sh\n"
+           "# Packs the image these files came from again: sh rebuild.sh OUT runs\n"
+           "# the orv-mkfs found on PATH in this folder, with OUT and the files below\n"
+           "# in this order. To add a file, add a line like theirs at the end.\n"
+           "set -e\n"
+           "if [ $# -ne 1 ]; then\n"
+           "    echo 'usage: sh rebuild.sh out-file' >&2\n"
+           "    exit 1\n"
+           "fi\n"
+           "case $1 in\n"
+           "/*) out=$1 ;;\n"
+           "*)\n"
+           "    # pwd -P and an x keep a trailing newline of the folder's name;\n"
+           "    # in a folder that was removed there is no name at all.\n"
+           "    here=$(pwd -P && echo x) || here=\n"
+           "    here=${here%x}\n"
+           "    here=${here%?}\n"
+           "    case $here in\n"
+           "    /*) out=$here/$1 ;;\n"
+           "    *) echo \"$1: No such file or directory\" >&2; exit 1 ;;\n"
+           "    esac ;;\n"
+           "esac\n"
+           "unset CDPATH\n"
+           "case $0 in\n"
+           "*/*) cd -P -- \"${0%/*}/\" ;;\n"
+           "esac\n"
+           "exec orv-mkfs \"$out\" \\\n";
+}
+
+script_found find_script(const folder_cursor& cursor, const path_rules& rules) {
+    script_found found;
+    const std::string shown_path = inside(cursor.root_path, SCRIPT_FILE);
+    if (int error = kind_at(cursor.root, SCRIPT_FILE, found.kind))
+        fail_with_path(shown_path, error);
+    if (found.kind != name_kind::file)
+        return found;
+    std::string text;
+    int error = 0;
+    std::vector<std::string> files;
+    if (read_whole_at(cursor.root, SCRIPT_FILE, SCRIPT_READ_MOST, text, error))
+        found.reading =
+            text == UNFINISHED_SCRIPT ? script_reading::unfinished : read_script(text, files);
+    else if (error != 0)
+        fail_with_path(shown_path, error);
+    else
+        found.reading = script_reading::edited;
+    if (found.reading != script_reading::files)
+        return found;
+    found.text = std::move(text);
+    found.packs.insert(path_key(SHELL_FILE, rules));
+    for (const builtin_component& component : builtin_components)
+        found.packs.insert(path_key(component.host_path, rules));
+    for (const std::string& file : files)
+        found.packs.insert(path_key(file, rules));
+    return found;
+}
+
+void check_draft_place(const folder_cursor& cursor) {
+    name_kind kind = name_kind::none;
+    const std::string shown_path = inside(cursor.root_path, SCRIPT_DRAFT);
+    if (int error = kind_at(cursor.root, SCRIPT_DRAFT, kind))
+        fail_with_path(shown_path, error);
+    if (kind == name_kind::none || kind == name_kind::file)
+        return;
+    fail_with_reason(shown_path, std::string(kind == name_kind::link     ? "is a link"
+                                             : kind == name_kind::folder ? "is a folder"
+                                                                         : "is not a file") +
+                                     ", where rebuild.sh is drafted; remove it and unpack again");
+}
+
+void put_unfinished_script(const folder_cursor& cursor, script_state& script) {
+    const script_draft draft = start_draft(cursor);
+    write_draft(draft, UNFINISHED_SCRIPT);
+    put_draft_in_place(draft);
+    script.unfinished = true;
+}
+
+std::string script_text(const unpack_plan& plan) {
+    std::string text = script_head();
+    for (std::size_t i = BUILTIN_COMPONENT_COUNT; i < plan.files.size(); ++i)
+        text += script_line(argument_of(plan, i));
+    return text;
+}
+
+void before_writing(const folder_cursor& cursor, script_state& script, std::string_view path,
+                    const path_rules& rules) {
+    if (!script_packs(script, path, rules))
+        return;
+    put_unfinished_script(cursor, script);
+    script.spoiled = true;
+}
+
+void finish_script(folder_cursor& cursor, const script_state& script, const char* image_path,
+                   const unpack_plan& plan, bool every, bool goes) {
+    const std::string shown_path = inside(cursor.root_path, SCRIPT_FILE);
+    // Where files were kept, the script would pack another image.
+    if (goes && cursor.kept) {
+        if (int error = remove_at(cursor.root, SCRIPT_FILE))
+            fail_with_path(shown_path, error);
+        warn_with_reason(image_path, "no rebuild.sh: files that were already there were kept");
+    } else if (goes && script.unfinished) {
+        put_script(cursor, plan);
+    }
+    if (goes)
+        return;
+    if (script.spoiled) {
+        warn_with_reason(shown_path, "fails from now on, as this run wrote files it packs; an "
+                                     "unpack of every entry writes it again");
+    } else if (every && plan.no_script.empty()) {
+        cursor.kept = true;
+        warn_with_reason(shown_path, left_alone(script.found.kind));
+    }
+    if (every && !plan.no_script.empty())
+        warn_with_reason(image_path, "no rebuild.sh: " + plan.no_script);
+}

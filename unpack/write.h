@@ -1,0 +1,56 @@
+// Each entry's file, written into the folder: created exclusively in the
+// folder that holds it, never through a link; a file already there that
+// holds the entry's bytes left as it is, one that holds others kept or,
+// with --overwrite, replaced by a draft renamed over it; the data kept
+// apart from a piped image given its entry's name.
+#pragma once
+
+#include "common/system.h"
+#include "image/reader.h"
+#include "unpack/folder.h"
+#include "unpack/plan.h"
+#include "unpack/script.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+// One unpack as it writes: the folder, rebuild.sh, and what a draft may
+// not be.
+struct unpack_run {
+    image_reader& reader;
+    const char* image_path;
+    const path_rules& rules;
+    bool overwrite = false;
+    folder_cursor folder = {};
+    script_state script = {};
+    // The plan's paths that are named as --overwrite's drafts are, by
+    // path_key: no draft left by a stopped run is looked for there.
+    std::unordered_set<std::string> draft_like = {};
+    file_identity image = {}; // never written over
+};
+
+// The plan's paths that --overwrite's drafts could take, which no image
+// that orv-mkfs makes holds.
+std::unordered_set<std::string> draft_like_paths(const unpack_plan& plan, const path_rules& rules);
+
+// The image's bytes that a file holds: `size` of them from `offset`, or
+// those of the file kept apart where `apart` is one; `number` is the
+// entry's (0 for the shell).
+struct file_data {
+    std::uint64_t offset;
+    std::uint64_t size;
+    int apart;
+    std::uint64_t number;
+};
+
+// Writes the file at `path`, printing `line` (where there is one) once it
+// is made, or where the file there holds the entry's bytes already.
+void write_file(unpack_run& run, const char* path, const file_data& data, const std::string& line);
+
+// Writes each entry wanted, with its line.
+void write_entries(unpack_run& run, const unpack_plan& plan);
+
+// No file that the run writes or replaces (`every`: the shell and the
+// script too) may be the image it reads: where one is, nothing is written.
+void refuse_writing_over_image(const unpack_run& run, const unpack_plan& plan, bool every);
