@@ -5,6 +5,7 @@
 // prefix holds.
 #include "image/search.h"
 
+#include "image/candidates.h"
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -53,72 +54,6 @@ struct failed_offsets {
         std::inplace_merge(sorted.begin(), sorted.begin() + middle, sorted.end());
     }
 };
-
-// Where the scan for ENTRY_MAGIC has got to in reader.block.
-struct magic_scan {
-    bool started = false;
-    std::uint64_t block = 0; // the offset of the block's first byte
-    std::size_t length = 0;  // bytes in it
-    std::size_t next = 0;    // where in it to look on
-};
-
-// A scan whose first block starts at `offset`.
-magic_scan scan_from(std::uint64_t offset) {
-    // The next block starts this far on from the one before, which wraps
-    // round below 0 and back.
-    return {true, offset - (READ_WINDOW_SIZE - (MAGIC_SIZE - 1)), 0, 0};
-}
-
-enum class trial { found, fails, none, error, too_many };
-
-// The next ENTRY_MAGIC at an offset no later than `last_start`. Blocks
-// overlap so that no magic is split between two.
-trial next_candidate(image_reader& reader, magic_scan& scan, std::uint64_t last_start,
-                     std::uint64_t& candidate, image_fault& fault) {
-    unsigned char magic[MAGIC_SIZE];
-    put_u32(magic, ENTRY_MAGIC);
-    for (;;) {
-        const unsigned char* base = reader.block.bytes.data();
-        const unsigned char* stop = base + scan.length - std::min(scan.length, MAGIC_SIZE - 1);
-        for (const unsigned char* at = base + scan.next;
-             at < stop && (at = static_cast<const unsigned char*>(std::memchr(
-                               at, magic[0], static_cast<std::size_t>(stop - at)))) != nullptr;
-             ++at) {
-            if (std::memcmp(at, magic, MAGIC_SIZE) == 0) {
-                scan.next = static_cast<std::size_t>(at - base) + 1;
-                candidate = scan.block + (scan.next - 1);
-                return trial::found;
-            }
-        }
-        const std::uint64_t block =
-            scan.started ? scan.block + READ_WINDOW_SIZE - (MAGIC_SIZE - 1) : 0;
-        if (block > last_start)
-            return trial::none;
-        auto length = static_cast<std::size_t>(
-            std::min<std::uint64_t>(READ_WINDOW_SIZE, last_start + MAGIC_SIZE - block));
-        if (!load_block(reader, block, length, fault))
-            return trial::error;
-        scan = {true, block, length, 0};
-    }
-}
-
-// The name and type fields of a header, as they must be for a leading entry.
-using field_bytes = std::array<unsigned char, SIZE_OFFSET - NAME_OFFSET>;
-
-std::vector<field_bytes> fields_of(const leading_entries& leading) {
-    std::vector<field_bytes> fields;
-    for (const builtin_component& entry : leading) {
-        const entry_header header = make_entry_header(entry.name, entry.type, 0);
-        field_bytes bytes;
-        std::memcpy(bytes.data(), header.bytes + NAME_OFFSET, bytes.size());
-        fields.push_back(bytes);
-    }
-    return fields;
-}
-
-bool is_leading(const unsigned char* header, const field_bytes& fields) {
-    return std::memcmp(header + NAME_OFFSET, fields.data(), fields.size()) == 0;
-}
 
 // A walk under way: where it stands, the first candidate that led there,
 // and how many of the leading entries it has passed (all of them, once it
