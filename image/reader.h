@@ -46,14 +46,12 @@ struct entry_walk {
 
 enum class walk_step { entry, end, fault };
 
-
 // Entries that an image starts with: the fixed components, in every image
 // orv-mkfs makes.
 using leading_entries = std::vector<builtin_component>;
 inline leading_entries builtin_leading_entries() {
     return {std::begin(builtin_components), std::end(builtin_components)};
 }
-
 
 // Finds the first header, where the `leading` entries start. False when
 // there is none, or the file can't be read; the fault then says where the
@@ -67,7 +65,6 @@ bool start_walk(image_reader& reader, entry_walk& walk, const leading_entries& l
 // the end record, which is checked too, `end`. A fault stops the walk.
 walk_step next_entry(image_reader& reader, entry_walk& walk, image_entry& entry,
                      image_fault& fault);
-
 
 // Hands the entry's data to `sink` in pieces of at most READ_WINDOW_SIZE.
 template <typename on_data>

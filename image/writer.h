@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-
 constexpr std::size_t IMAGE_BUFFER_SIZE = 128 * 1024;
 
 // The image file being written, front to back only. Inputs are read straight

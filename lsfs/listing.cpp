@@ -69,7 +69,8 @@ void list(const unpack_plan& plan, const std::vector<bool>& shown) {
     // With patterns, how many were listed of how many.
     const std::string listed =
         shown.empty() ? "" : std::to_string(std::count(shown.begin(), shown.end(), true)) + " of ";
-    std::snprintf(line, sizeof line, "%zu entries, prefix %" PRIu64 " bytes, image %" PRIu64 " bytes",
+    std::snprintf(line, sizeof line,
+                  "%zu entries, prefix %" PRIu64 " bytes, image %" PRIu64 " bytes",
                   plan.files.size(), plan.prefix, plan.length);
     print_line(listed + line, false);
 }
@@ -83,8 +84,8 @@ void list_for_scripts(const unpack_plan& plan, const std::vector<bool>& shown) {
             continue;
         const entry_text entry = text_of(plan, i);
         print_line(std::to_string(i + 1) + '\t' + std::to_string(header_of(plan.files[i])) + '\t' +
-                       std::to_string(plan.files[i].size) + '\t' + escape_text(entry.type) +
-                       '\t' + escape_text(entry.name) + '\t' + escape_text(path_of(plan, i)),
+                       std::to_string(plan.files[i].size) + '\t' + escape_text(entry.type) + '\t' +
+                       escape_text(entry.name) + '\t' + escape_text(path_of(plan, i)),
                    false);
     }
 }

@@ -115,8 +115,8 @@ int compare(const lsfs_command& command, image_reader& reader, const char* image
     spooled_stream spooled;
     const int other_fd = open_image(command.compare_with, *other, other_start, {}, spooled);
     refuse_standard_output(command.compare_with, other_fd);
-    const int result = compare_images(*other, command.compare_with, other_start, reader,
-                                      image_path, start, command.unpacking, command.for_scripts);
+    const int result = compare_images(*other, command.compare_with, other_start, reader, image_path,
+                                      start, command.unpacking, command.for_scripts);
     (void)close_file(other_fd); // only read
     return result;
 }

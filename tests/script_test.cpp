@@ -14,7 +14,6 @@ TEST(Script, ShellQuotingKeepsEveryByte) {
     EXPECT_EQ(shell_quoted(""), "''");
 }
 
-
 // The files a script of this tool's names, lines added in its form too;
 // one edited otherwise may name any file; anyone else's names none.
 TEST(Script, ReadsWhatAScriptPacks) {
@@ -24,7 +23,8 @@ TEST(Script, ReadsWhatAScriptPacks) {
         script_reading reading;
         std::vector<std::string> files;
     } rows[] = {
-        {head + "    'a.txt' \\\n    'it'\\''s \"q\".txt' \\\n", script_reading::files,
+        {head + "    'a.txt' \\\n    'it'\\''s \"q\".txt' \\\n",
+         script_reading::files,
          {"a.txt", "it's \"q\".txt"}},
         {head + "    'new\nline.txt' \\\n", script_reading::files, {"new\nline.txt"}},
         {head, script_reading::files, {}},

@@ -176,7 +176,6 @@ placement placed(const std::string& path, const location& where, std::string_vie
 
 } // namespace
 
-
 std::string numbered(std::string_view name, std::string_view type, unsigned number) {
     std::string path(name);
     if (number > 0)
@@ -265,7 +264,6 @@ std::vector<std::string> parts_inside(std::string_view path, const path_rules& r
         return {};
     return where.parts;
 }
-
 
 std::string inside(std::string_view folder, std::string_view path) {
     std::string joined(folder);

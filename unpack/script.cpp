@@ -127,8 +127,7 @@ bool script_packs(const script_state& script, std::string_view path, const path_
     if (script.unfinished || found.reading == script_reading::not_ours ||
         found.reading == script_reading::unfinished)
         return false;
-    return found.reading == script_reading::edited ||
-           found.packs.count(path_key(path, rules)) != 0;
+    return found.reading == script_reading::edited || found.packs.count(path_key(path, rules)) != 0;
 }
 
 std::string shell_quoted(std::string_view text) {

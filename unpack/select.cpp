@@ -6,7 +6,6 @@
 
 namespace {
 
-
 // One member byte of a set at `at`, a '\\' taking the byte after it as it
 // is, as sh takes it; moves `at` past it.
 unsigned char set_byte(std::string_view pattern, std::size_t& at) {
@@ -59,7 +58,6 @@ std::size_t match_one(std::string_view pattern, std::size_t at, char c, bool& hi
 }
 
 } // namespace
-
 
 bool pattern_matches(std::string_view pattern, std::string_view path) {
     std::size_t at = 0, byte = 0;

@@ -141,8 +141,8 @@ bool is_left_draft(const unpack_run& run, const output_target& target, const std
     if (in.error != 0)
         return false;
     file_status status;
-    const bool left = status_of(in.fd, status) == 0 && status.regular &&
-                      !same_file(status.identity, run.image);
+    const bool left =
+        status_of(in.fd, status) == 0 && status.regular && !same_file(status.identity, run.image);
     (void)close_file(in.fd); // only looked at
     return left;
 }
@@ -152,8 +152,9 @@ bool is_left_draft(const unpack_run& run, const output_target& target, const std
 void remove_left_draft(const unpack_run& run, const output_target& target, std::uint64_t number) {
     const std::string draft = draft_name(number);
     name_kind kind = name_kind::none;
-    if (!folder_was_made(run.folder, target.key) && kind_at(target.folder, draft.c_str(), kind) == 0 &&
-        kind == name_kind::file && is_left_draft(run, target, draft))
+    if (!folder_was_made(run.folder, target.key) &&
+        kind_at(target.folder, draft.c_str(), kind) == 0 && kind == name_kind::file &&
+        is_left_draft(run, target, draft))
         (void)remove_at(target.folder, draft.c_str()); // where it can't be, it stays
 }
 
