@@ -36,6 +36,15 @@ std::string padded(const std::string& text, int width) {
     return text + std::string(static_cast<std::size_t>(std::max(0, width - columns(text))), ' ');
 }
 
+// `value` right-aligned in `width` columns.
+std::string aligned(std::uint64_t value, int width) {
+    const std::string digits = std::to_string(value);
+    return std::string(
+               static_cast<std::size_t>(std::max(0, width - static_cast<int>(digits.size()))),
+               ' ') +
+           digits;
+}
+
 // The image is checked whole before its first line is printed; each line
 // ends with the path that -x writes the entry to.
 void list(const unpack_plan& plan, const std::vector<bool>& shown) {
@@ -59,12 +68,12 @@ void list(const unpack_plan& plan, const std::vector<bool>& shown) {
         if (!is_shown(shown, i + 1))
             continue;
         const entry_text entry = text_of(plan, i);
-        std::snprintf(line, sizeof line, "%*zu  %*" PRIu64 "  %*" PRIu32 "  ", entry_width, i + 1,
-                      offset_width, header_of(plan.files[i]), size_width, plan.files[i].size);
-        print_line(line + padded(escape_text(entry.type), type_width) + "  " +
-                       padded(escape_text(entry.name), name_width) + "  " +
-                       escape_text(path_of(plan, i)),
-                   false);
+        print_line(
+            aligned(i + 1, entry_width) + "  " + aligned(header_of(plan.files[i]), offset_width) +
+                "  " + aligned(plan.files[i].size, size_width) + "  " +
+                padded(escape_text(entry.type), type_width) + "  " +
+                padded(escape_text(entry.name), name_width) + "  " + escape_text(path_of(plan, i)),
+            false);
     }
     // With patterns, how many were listed of how many.
     const std::string listed =
