@@ -43,6 +43,7 @@ unsigned stop_creations = 0; // of stop_path still to come before the stop
 std::function<void()> stop_words;
 int temporary_left_error = 0;
 unsigned temporaries = 0;
+std::map<std::string, std::vector<std::size_t>> read_lengths;
 
 bool is_folder(const std::string& path) {
     return path.empty() || folders.count(path) != 0;
@@ -170,6 +171,7 @@ void save_all() {
 namespace fake {
 
 void reset() {
+    read_lengths.clear();
     files.clear();
     folders.clear();
     descriptors.clear();
@@ -264,6 +266,10 @@ std::size_t open_descriptors() {
     return descriptors.size();
 }
 
+std::vector<std::size_t> reads_of(const std::string& path) {
+    return read_lengths[path];
+}
+
 void save_at_exit(const std::string& path, const std::string& to) {
     static const bool registered = std::atexit(save_all) == 0;
     (void)registered;
@@ -346,6 +352,7 @@ moved_bytes sys_read_at(int fd, std::uint64_t offset, void* buffer, std::size_t 
         return {0, EINTR};
     if (file->stream)
         return {0, ESPIPE};
+    read_lengths[descriptors[fd].path].push_back(length);
     moved_bytes n = read_from(*file, offset, static_cast<unsigned char*>(buffer), length);
     after_read(*file, offset);
     return n;

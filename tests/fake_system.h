@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace fake {
 
@@ -80,6 +81,10 @@ void link(const std::string& existing, const std::string& path);
 void touch(const std::string& path);
 // Descriptors still open: a test can check nothing was left behind.
 std::size_t open_descriptors();
+
+// The length of each read at an offset of the file `path`, in turn, since
+// the last reset.
+std::vector<std::size_t> reads_of(const std::string& path);
 
 // For death tests: when the process ends, after every handler registered
 // later (the writer's own among them), the fake file `path` is written to

@@ -1,9 +1,12 @@
 // orv-lsfs on a fake of the system's calls, each run in a child of its own:
 // an image rewritten between two reads, a disk that fills at every byte of
 // an unpack, and a stop right after rebuild.sh's draft is created.
+#include "common/file.h"
 #include "fake_system.h"
 #include "harness.h"
 #include "image/image.h"
+#include "image/reader.h"
+#include "image/walk.h"
 #include "lsfs/lsfs.h"
 
 #include <gtest/gtest.h>
@@ -57,9 +60,25 @@ struct ended {
     std::string out;
     std::string err;
     std::map<std::string, std::string> files; // under "un", as fake::tree gives them
+    std::string small_reads;                  // of the image, as save_reads wrote them
 };
 
 fs::path state_path;
+
+// Reads of the image of at most this many bytes: the headers and fills
+// read one at a time, far from one another.
+std::size_t small_reads() {
+    std::size_t count = 0;
+    for (std::size_t length : fake::reads_of("out.img"))
+        count += length <= FAR_READ_SIZE ? 1 : 0;
+    return count;
+}
+
+// Written where the parent reads it: how many small reads the child made.
+void save_reads() {
+    std::ofstream out(state_path.string() + ".reads");
+    out << small_reads();
+}
 
 // The files under "un", written where the parent reads them: at exit, or as
 // a stop's last words.
@@ -96,6 +115,7 @@ ended run_in_child(const std::vector<std::string>& args) {
         dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
         dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
         std::atexit(save_state);
+        std::atexit(save_reads);
         std::vector<std::string> words = {"orv-lsfs"};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -111,6 +131,7 @@ ended run_in_child(const std::vector<std::string>& args) {
     result.out = read_file(out);
     result.err = read_file(err);
     result.files = load_state();
+    result.small_reads = read_file(state_path.string() + ".reads");
     return result;
 }
 
@@ -393,6 +414,50 @@ TEST_P(LsfsCompareFaults, SaysWhatWentWrong) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LsfsCompareFaults, testing::ValuesIn(FOLDER_FAULT_ROWS), row_name());
+
+// ---- one walk per command ----
+
+// An image whose entries lie far apart, so that each header after the
+// fixed ones costs a read of its own: a listing, -H, an entry by its path
+// and -d each read every header once after the search, as the search and
+// one walk do.
+TEST(LsfsReads, EachCommandWalksTheImageOnce) {
+    std::string bytes = SHELL + fixed_entries();
+    std::map<std::string, std::string> folder;
+    for (int i = 0; i < 20; ++i) {
+        const std::string data = pattern(100000 + static_cast<std::size_t>(i));
+        bytes += entry("e" + std::to_string(i), "bin", data);
+        folder["f/e" + std::to_string(i) + ".bin"] = data;
+    }
+    bytes += END_RECORD;
+    const auto set_up = [&] {
+        fake::reset();
+        fake::put("out.img", bytes);
+        put_source_folder();
+        fake::put("f/a.txt", "");
+        for (const auto& [path, data] : folder)
+            fake::put(path, data);
+    };
+    set_up();
+    image_reader reader;
+    entry_walk walk;
+    image_fault fault;
+    ASSERT_TRUE(start_reading(reader, open_input("out.img").fd, fault) &&
+                start_walk(reader, walk, builtin_leading_entries(), fault));
+    walk_all(reader, "out.img", walk, [](const image_entry&) {});
+    const std::string once = std::to_string(small_reads());
+    ASSERT_GT(small_reads(), 20u);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"out.img"}, std::vector<std::string>{"-H", "out.img"},
+          std::vector<std::string>{"out.img", "e7.bin"},
+          std::vector<std::string>{"-d", "f", "out.img", "e?.bin"}}) {
+        SCOPED_TRACE(args.front() + " ... " + args.back());
+        set_up();
+        const ended run = run_in_child(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.small_reads, once);
+    }
+}
 
 // ---- a read of a piped image that fails ----
 
