@@ -15,7 +15,7 @@ void warn_with_reason(std::string_view path, std::string_view reason) {
         line.append(": ");
     }
     line.append(reason);
-    if (is_terminal(STDERR_FD))
+    if (sys_is_terminal(STDERR_FD))
         line = escape_text(line);
     line.push_back('\n');
 
@@ -41,7 +41,7 @@ void fail_with_path(std::string_view path, int error) {
 }
 
 void fail_in_temporary_folder(int error) {
-    fail_with_reason(temporary_folder(), std::string("the temporary folder (") +
-                                             TEMPORARY_FOLDER_VARIABLE +
-                                             "): " + std::strerror(error));
+    fail_with_reason(sys_temporary_folder(), std::string("the temporary folder (") +
+                                                 TEMPORARY_FOLDER_VARIABLE +
+                                                 "): " + std::strerror(error));
 }

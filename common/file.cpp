@@ -36,22 +36,6 @@ bool same_file(const file_identity& a, const file_identity& b) {
     return (a.device != 0 || a.index != 0) && a.device == b.device && a.index == b.index;
 }
 
-argument_limits argument_limits_now() {
-    return sys_argument_limits_now();
-}
-
-std::uint64_t open_files_limit() {
-    return sys_open_files_limit();
-}
-
-bool is_terminal(int fd) {
-    return sys_is_terminal(fd);
-}
-
-std::string upper_case_name(const std::string& name) {
-    return sys_upper_case_name(name);
-}
-
 opened_file open_input(const char* path) {
     return again_if_interrupted([&] { return sys_open_input(path); });
 }
@@ -80,15 +64,6 @@ opened_file open_output(const char* path, std::string& created) {
 
 int cut_file(int fd, std::uint64_t length) {
     return again_if_interrupted([&] { return sys_cut_file(fd, length); });
-}
-
-int remove_file(const char* path) {
-    return sys_remove_file(path);
-}
-
-// Not made again after EINTR: the descriptor may be gone already.
-int close_file(int fd) {
-    return sys_close_file(fd);
 }
 
 moved_bytes read_some(int fd, void* buffer, std::size_t length) {
@@ -122,28 +97,8 @@ moved_bytes write_all_at(int fd, std::uint64_t offset, const void* data, std::si
     });
 }
 
-int status_by_path(const char* path, file_status& status) {
-    return sys_status_by_path(path, status);
-}
-
-int status_of(int fd, file_status& status) {
-    return sys_status_of(fd, status);
-}
-
-int seek_length(int fd, std::uint64_t& length) {
-    return sys_seek_length(fd, length);
-}
-
-int read_link(const char* path, std::string& target) {
-    return sys_read_link(path, target);
-}
-
-temporary_file open_temporary(const char* folder) {
-    return again_if_interrupted([&] { return sys_open_temporary(folder); });
-}
-
-std::string temporary_folder() {
-    return sys_temporary_folder();
+temporary_file open_temporary(const char* folder, const char* name_start) {
+    return again_if_interrupted([&] { return sys_open_temporary(folder, name_start); });
 }
 
 int make_folder(const char* path) {
@@ -176,22 +131,6 @@ opened_file open_input_at(int folder, const char* name) {
 
 opened_file open_unnamed(const char* folder) {
     return again_if_interrupted([&] { return sys_open_unnamed(folder); });
-}
-
-int link_unnamed(int fd, int folder, const char* name) {
-    return sys_link_unnamed(fd, folder, name);
-}
-
-int rename_at(int folder, const char* from, const char* to) {
-    return sys_rename_at(folder, from, to);
-}
-
-int remove_at(int folder, const char* name) {
-    return sys_remove_at(folder, name);
-}
-
-int list_folder(const char* path, std::vector<std::string>& names) {
-    return sys_list_folder(path, names);
 }
 
 int kind_at(int folder, const char* name, name_kind& kind) {

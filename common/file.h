@@ -1,5 +1,8 @@
 // The file layer the tools use, the same on every system, over the calls of
-// system.h. Nothing here reports or ends anything: every error comes back
+// system.h: where it adds something (a call made again after EINTR, a loop
+// to the last byte, a result of its own), it has the call's name without
+// sys_; elsewhere the tools make the system call itself. Nothing here
+// reports or ends anything: every error comes back
 // as the system's error number, and the caller decides whose path to blame.
 #pragma once
 
@@ -38,15 +41,6 @@ template <typename system_call> auto again_if_interrupted(system_call call) {
 // not give (all zero) is never the same as anything.
 bool same_file(const file_identity& a, const file_identity& b);
 
-bool is_terminal(int fd);
-
-// How long a command line that this process starts may be: see system.h.
-argument_limits argument_limits_now();
-std::uint64_t open_files_limit();
-
-// How a file system that folds case sees the name: see system.h.
-std::string upper_case_name(const std::string& name);
-
 opened_file open_input(const char* path);
 // Opens for writing, creating the file if there is none, but never
 // truncating it. `created` is left empty for a file that was there, else it
@@ -55,8 +49,6 @@ opened_file open_input(const char* path);
 opened_file open_output(const char* path, std::string& created);
 // Cuts or extends a file to `length` bytes.
 int cut_file(int fd, std::uint64_t length);
-int remove_file(const char* path);
-int close_file(int fd);
 
 // One read: a count of 0 with no error is the end of the file.
 moved_bytes read_some(int fd, void* buffer, std::size_t length);
@@ -68,18 +60,11 @@ moved_bytes write_all(int fd, const void* data, std::size_t length);
 // Writes every byte at `offset`, leaving the descriptor's position alone.
 moved_bytes write_all_at(int fd, std::uint64_t offset, const void* data, std::size_t length);
 
-int status_by_path(const char* path, file_status& status);
-int status_of(int fd, file_status& status);
-int seek_length(int fd, std::uint64_t& length);
-
 // A temporary file that nothing is left of: see system.h.
-temporary_file open_temporary(const char* folder);
-std::string temporary_folder();
+temporary_file open_temporary(const char* folder, const char* name_start);
 
 // Folders and the files made in them, for unpacking: see system.h.
 int make_folder(const char* path);
-// The text of a symbolic link; an error for anything else.
-int read_link(const char* path, std::string& target);
 opened_file open_folder(const char* path);
 int folder_is_empty(int folder, bool& empty);
 int make_folder_at(int folder, const char* name);
@@ -87,8 +72,4 @@ opened_file open_folder_at(int folder, const char* name);
 opened_file create_new_at(int folder, const char* name);
 opened_file open_input_at(int folder, const char* name);
 opened_file open_unnamed(const char* folder);
-int link_unnamed(int fd, int folder, const char* name);
-int rename_at(int folder, const char* from, const char* to);
-int remove_at(int folder, const char* name);
 int kind_at(int folder, const char* name, name_kind& kind);
-int list_folder(const char* path, std::vector<std::string>& names);

@@ -35,7 +35,7 @@ void treat_file_size_limit_as_error() {
 }
 
 void print_line(std::string_view line, bool escape_on_terminal) {
-    static const bool terminal = is_terminal(STDOUT_FD);
+    static const bool terminal = sys_is_terminal(STDOUT_FD);
     std::string shown = escape_on_terminal && terminal ? escape_text(line) : std::string(line);
     shown.push_back('\n');
     // The C library's streams say what failed only through errno.
@@ -62,7 +62,7 @@ void fail_printing(int error) {
 void finish_output() {
     if (std::fflush(stdout) != 0)
         keep_first_error(errno);
-    if (int error = close_file(STDOUT_FD))
+    if (int error = sys_close_file(STDOUT_FD))
         keep_first_error(error);
     if (first_error != 0)
         fail_with_path(STANDARD_OUTPUT, first_error);

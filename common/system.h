@@ -88,6 +88,7 @@ moved_bytes sys_write(int fd, const void* data, std::size_t length);
 // Writes at `offset`, leaving the descriptor's position where it was.
 moved_bytes sys_write_at(int fd, std::uint64_t offset, const void* data, std::size_t length);
 
+// Not made again after EINTR: the descriptor may be gone already.
 int sys_close_file(int fd);
 int sys_remove_file(const char* path);
 int sys_status_by_path(const char* path, file_status& status);
@@ -96,8 +97,6 @@ int sys_status_of(int fd, file_status& status);
 int sys_seek_length(int fd, std::uint64_t& length);
 // Cuts or extends a file to `length` bytes.
 int sys_cut_file(int fd, std::uint64_t length);
-// The descriptor's offset.
-int sys_position(int fd, std::uint64_t& offset);
 
 // A new file in `folder`, open for reading and writing, that nothing else
 // can reach and that nothing is left of once it is closed or the process
@@ -111,7 +110,8 @@ struct temporary_file {
     std::string left_behind;
     int left_error = 0;
 };
-temporary_file sys_open_temporary(const char* folder);
+// Its name, where it has one for a moment, starts with `name_start`.
+temporary_file sys_open_temporary(const char* folder, const char* name_start);
 // Where temporary files go: TMPDIR, else /tmp; on Windows the system's,
 // from TMP first.
 std::string sys_temporary_folder();

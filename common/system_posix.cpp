@@ -197,15 +197,7 @@ int sys_cut_file(int fd, std::uint64_t length) {
     return error_of(ftruncate(fd, static_cast<off_t>(length)));
 }
 
-int sys_position(int fd, std::uint64_t& offset) {
-    off_t at = lseek(fd, 0, SEEK_CUR);
-    if (at < 0)
-        return errno;
-    offset = static_cast<std::uint64_t>(at);
-    return 0;
-}
-
-temporary_file sys_open_temporary(const char* folder) {
+temporary_file sys_open_temporary(const char* folder, const char* name_start) {
     temporary_file made;
 #ifdef O_TMPFILE
     // Linux makes it with no name at all, where the file system can.
@@ -214,7 +206,7 @@ temporary_file sys_open_temporary(const char* folder) {
     if (made.fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
         return made;
 #endif
-    std::string name = std::string(folder) + "/orv-lsfs-XXXXXX";
+    std::string name = std::string(folder) + "/" + name_start + "-XXXXXX";
     made.fd = mkostemp(name.data(), O_CLOEXEC);
     made.error = made.fd < 0 ? errno : 0;
     if (made.fd >= 0 && unlink(name.c_str()) != 0) {
@@ -225,7 +217,7 @@ temporary_file sys_open_temporary(const char* folder) {
 }
 
 std::string sys_temporary_folder() {
-    const char* folder = std::getenv("TMPDIR");
+    const char* folder = std::getenv(TEMPORARY_FOLDER_VARIABLE);
     return folder != nullptr && *folder != '\0' ? folder : "/tmp";
 }
 

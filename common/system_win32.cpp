@@ -317,21 +317,14 @@ int sys_cut_file(int fd, std::uint64_t length) {
     return error;
 }
 
-int sys_position(int fd, std::uint64_t& offset) {
-    __int64 at = _telli64(fd);
-    if (at < 0)
-        return errno;
-    offset = static_cast<std::uint64_t>(at);
-    return 0;
-}
-
-temporary_file sys_open_temporary(const char* folder) {
+temporary_file sys_open_temporary(const char* folder, const char* name_start) {
     std::wstring base = widen(folder);
     if (!base.empty() && base.back() != L'\\' && base.back() != L'/')
         base += L'\\';
     // A name of its own: this process's, and a count that moves on where
     // one is taken.
-    const std::wstring own = base + L"orv-lsfs-" + std::to_wstring(GetCurrentProcessId()) + L"-";
+    const std::wstring own =
+        base + widen(name_start) + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-";
     for (unsigned attempt = 0; attempt < 1000; ++attempt) {
         const std::wstring name = own + std::to_wstring(attempt) + L".tmp";
         int fd = _wopen(name.c_str(),

@@ -5,9 +5,10 @@
 
 namespace {
 
-// The field's last byte stays NUL, so a reader can treat it as a C string.
-void put_text(unsigned char* field, std::size_t field_size, std::string_view text) {
-    std::memcpy(field, text.data(), std::min(text.size(), field_size - 1));
+// Up to `kept` bytes of the text; the field's last byte stays NUL, so a
+// reader can treat it as a C string.
+void put_text(unsigned char* field, std::size_t kept, std::string_view text) {
+    std::memcpy(field, text.data(), std::min(text.size(), kept));
 }
 
 } // namespace
@@ -27,8 +28,8 @@ std::uint32_t get_u32(const unsigned char* in) {
 entry_header make_entry_header(std::string_view name, std::string_view type, std::uint32_t size) {
     entry_header header{};
     put_u32(header.bytes + MAGIC_OFFSET, ENTRY_MAGIC);
-    put_text(header.bytes + NAME_OFFSET, NAME_FIELD_SIZE, name);
-    put_text(header.bytes + TYPE_OFFSET, TYPE_FIELD_SIZE, type);
+    put_text(header.bytes + NAME_OFFSET, NAME_KEPT, name);
+    put_text(header.bytes + TYPE_OFFSET, TYPE_KEPT, type);
     put_u32(header.bytes + SIZE_OFFSET, size);
     return header;
 }

@@ -49,6 +49,11 @@ static_assert(NAME_OFFSET + NAME_FIELD_SIZE == TYPE_OFFSET);
 static_assert(TYPE_OFFSET + TYPE_FIELD_SIZE == SIZE_OFFSET);
 static_assert(SIZE_OFFSET + SIZE_FIELD_SIZE == ENTRY_HEADER_SIZE);
 
+// The longest name and type a header keeps: its field, less the NUL that
+// always ends it.
+constexpr std::size_t NAME_KEPT = NAME_FIELD_SIZE - 1;
+constexpr std::size_t TYPE_KEPT = TYPE_FIELD_SIZE - 1;
+
 // The largest input the size field can describe.
 constexpr std::uint64_t MAX_ENTRY_SIZE = 0xFFFFFFFF;
 

@@ -87,12 +87,12 @@ bool load_block(image_reader& reader, std::uint64_t offset, std::size_t length,
 
 bool start_reading(image_reader& reader, int fd, image_fault& fault) {
     file_status status;
-    if (int error = status_of(fd, status))
+    if (int error = sys_status_of(fd, status))
         return system_fault(fault, error);
     if (status.directory)
         return system_fault(fault, EISDIR);
     std::uint64_t length = 0;
-    if (int error = seek_length(fd, length))
+    if (int error = sys_seek_length(fd, length))
         return system_fault(fault, error);
     reader.fd = fd;
     reader.length = length;
@@ -104,7 +104,7 @@ bool start_reading(image_reader& reader, int fd, image_fault& fault) {
 
 bool unchanged_since_start(image_reader& reader, image_fault& fault) {
     file_status status;
-    if (int error = status_of(reader.fd, status))
+    if (int error = sys_status_of(reader.fd, status))
         return system_fault(fault, error);
     if (status.change_time != reader.change_time ||
         (status.regular && status.size != reader.length))

@@ -196,7 +196,7 @@ bool put_back(int spool, spooled_stream& spooled, stream_failure& failure) {
             done = false;
         }
         // Read back whole, or given up on: nothing rides on the close.
-        close_file(data.fd);
+        sys_close_file(data.fd);
     }
     spooled.apart.clear();
     return done;

@@ -187,7 +187,7 @@ std::uint64_t copy_inside_kernel(image_stream& image, int fd, const file_status&
     if (copy.write_error != 0)
         fail_with_path(image.path, copy.write_error);
     file_status after;
-    if (int error = status_of(fd, after))
+    if (int error = sys_status_of(fd, after))
         fail_with_path(host_path, error);
     if (before.regular && (after.size != before.size || after.change_time != before.change_time)) {
         image.last_known = false;
@@ -200,7 +200,7 @@ std::uint64_t copy_inside_kernel(image_stream& image, int fd, const file_status&
 // where it is still as it was, the size is not what reading it gives.
 [[noreturn]] void fail_size_mismatch(int fd, const file_status& before, const char* host_path) {
     file_status after;
-    const bool unchanged = status_of(fd, after) == 0 && after.size == before.size &&
+    const bool unchanged = sys_status_of(fd, after) == 0 && after.size == before.size &&
                            after.change_time == before.change_time;
     fail_with_reason(host_path, !before.regular || unchanged ? SIZE_NOT_KNOWN : FILE_CHANGED_SIZE);
 }
@@ -239,7 +239,7 @@ file_status size_and_open(const char* host_path, opened_file& input) {
     input = open_input(host_path);
     if (input.error != 0)
         status.size = query_size(host_path);
-    else if (int error = status_of(input.fd, status))
+    else if (int error = sys_status_of(input.fd, status))
         fail_with_path(host_path, error);
     if (status.size > MAX_ENTRY_SIZE)
         fail_with_path(host_path, EFBIG);
@@ -250,9 +250,9 @@ file_status size_and_open(const char* host_path, opened_file& input) {
 void give_up_image(image_stream& image) {
     open_stream = nullptr;
     // Closed first: Windows removes no file that is open.
-    close_file(image.fd);
+    sys_close_file(image.fd);
     if (!image.created.empty())
-        remove_file(image.created.c_str());
+        sys_remove_file(image.created.c_str());
 }
 
 [[noreturn]] void refuse_image(image_stream& image, std::string_view reason) {
@@ -266,7 +266,7 @@ const char OVERWRITE[] = "image would overwrite an input file";
 // input is closed before the image goes, for the reason above.
 void refuse_if_image(image_stream& image, int fd, const file_status& input) {
     if (!image.created.empty() && same_file(input.identity, image.identity)) {
-        close_file(fd);
+        sys_close_file(fd);
         refuse_image(image, OVERWRITE);
     }
 }
@@ -282,7 +282,7 @@ std::string_view standard_stream_of(const file_status& opened) {
                    {STDERR_FD, "image is the same file as standard error"}};
     for (const auto& stream : STREAMS) {
         file_status status;
-        if (!opened.character_device && status_of(stream.fd, status) == 0 &&
+        if (!opened.character_device && sys_status_of(stream.fd, status) == 0 &&
             same_file(status.identity, opened.identity))
             return stream.reason;
     }
@@ -313,7 +313,7 @@ int spoil_old_end_record(image_stream& image) {
 void refuse_if_an_input(image_stream& image, const std::vector<const char*>& inputs) {
     for (const char* input : inputs) {
         file_status status;
-        if (status_by_path(input, status) == 0 && same_file(status.identity, image.identity))
+        if (sys_status_by_path(input, status) == 0 && same_file(status.identity, image.identity))
             refuse_image(image, OVERWRITE);
     }
 }
@@ -328,7 +328,7 @@ const char BLOCK_DEVICE[] = "is a block device: build the image in a file, then 
 // swapped meanwhile.
 void refuse_block_device(const char* path) {
     file_status status;
-    if (status_by_path(path, status) == 0 && status.block_device)
+    if (sys_status_by_path(path, status) == 0 && status.block_device)
         fail_with_reason(path, BLOCK_DEVICE);
 }
 
@@ -343,7 +343,7 @@ void open_image(image_stream& image, const char* path, const std::vector<const c
         fail_with_path(path, output.error);
     image.fd = output.fd;
     file_status opened;
-    if (int error = status_of(image.fd, opened)) {
+    if (int error = sys_status_of(image.fd, opened)) {
         give_up_image(image);
         fail_with_path(path, error);
     }
@@ -373,14 +373,14 @@ void close_image(image_stream& image) {
         fail_with_path(image.path, error);
     release_reservation(image.fd);
     open_stream = nullptr;
-    if (int error = close_file(image.fd))
+    if (int error = sys_close_file(image.fd))
         fail_with_path(image.path, error);
     image.fd = -1;
 }
 
 std::uint64_t query_size(const char* host_path) {
     file_status status;
-    if (int error = status_by_path(host_path, status))
+    if (int error = sys_status_by_path(host_path, status))
         fail_with_path(host_path, error);
     return status.size;
 }
@@ -388,7 +388,7 @@ std::uint64_t query_size(const char* host_path) {
 void append_raw_file(image_stream& image, const char* host_path) {
     int fd = open_input_or_fail(host_path);
     file_status status;
-    if (!image.created.empty() && status_of(fd, status) == 0)
+    if (!image.created.empty() && sys_status_of(fd, status) == 0)
         refuse_if_image(image, fd, status);
     for (;;) {
         if (image.used == image.buffer.size())
@@ -398,7 +398,7 @@ void append_raw_file(image_stream& image, const char* host_path) {
             break;
         image.used += n;
     }
-    close_file(fd);
+    sys_close_file(fd);
 }
 
 void write_entry(image_stream& image, const char* host_path, std::string_view name,
@@ -417,7 +417,7 @@ void write_entry(image_stream& image, const char* host_path, std::string_view na
         fail_with_path(host_path, input.error);
     copy_exact(image, input.fd, status, host_path);
     // Every byte is in hand: closing an input can lose nothing.
-    close_file(input.fd);
+    sys_close_file(input.fd);
 
     write_bytes(image, ZEROS, fill_length(status.size));
 }

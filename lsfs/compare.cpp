@@ -113,7 +113,7 @@ verdict look_at(const byte_source& entry, std::uint64_t size, const std::string&
     verdict found;
     found.path = full;
     file_status status;
-    if (int error = status_by_path(full.c_str(), status)) {
+    if (int error = sys_status_by_path(full.c_str(), status)) {
         found.kind = error == ENOENT ? verdict::missing : verdict::trouble;
         found.error = error;
         return found;
@@ -123,7 +123,7 @@ verdict look_at(const byte_source& entry, std::uint64_t size, const std::string&
         return found;
     }
     const opened_file in = open_input(full.c_str());
-    found.error = in.error != 0 ? in.error : status_of(in.fd, status);
+    found.error = in.error != 0 ? in.error : sys_status_of(in.fd, status);
     if (found.error == 0 && status.size != size) {
         found.kind = verdict::size;
         found.figure = status.size;
@@ -132,7 +132,7 @@ verdict look_at(const byte_source& entry, std::uint64_t size, const std::string&
             first_difference(entry, {nullptr, full.c_str(), in.fd, 0}, size, found.error);
         found.kind = found.figure < size ? verdict::byte : verdict::same;
     }
-    const int closed = in.error == 0 ? close_file(in.fd) : 0;
+    const int closed = in.error == 0 ? sys_close_file(in.fd) : 0;
     found.error = found.error != 0 ? found.error : closed;
     if (found.error != 0)
         found.kind = verdict::trouble;
@@ -165,12 +165,8 @@ void tell(report& out, const verdict& found, std::uint64_t size, const std::stri
     }
 }
 
-// The longest name and type a header keeps.
-constexpr std::size_t NAME_KEPT = NAME_FIELD_SIZE - 1;
-constexpr std::size_t TYPE_KEPT = TYPE_FIELD_SIZE - 1;
-
 // Whether a path that starts with `start` may give `name` as orv-mkfs cuts
-// it: the text before its first '.', its first 31 bytes.
+// it: the text before its first '.', the bytes of it that a header keeps.
 bool may_give(const std::string& start, const std::string& name) {
     const std::size_t dot = start.find('.');
     if (dot != std::string::npos)
@@ -195,7 +191,7 @@ void find_makers(const std::string& folder, const std::string& sub, const image_
     auto listed = seen.find(sub);
     if (listed == seen.end()) {
         listed = seen.emplace(sub, std::vector<std::string>{}).first;
-        if (list_folder(inside(folder, sub.empty() ? "." : sub).c_str(), listed->second) != 0)
+        if (sys_list_folder(inside(folder, sub.empty() ? "." : sub).c_str(), listed->second) != 0)
             listed->second.clear();
         std::sort(listed->second.begin(), listed->second.end());
     }
@@ -205,7 +201,7 @@ void find_makers(const std::string& folder, const std::string& sub, const image_
         const std::string path = sub + name;
         file_status status;
         if (!may_give(path, entry.name) ||
-            status_by_path(inside(folder, path).c_str(), status) != 0)
+            sys_status_by_path(inside(folder, path).c_str(), status) != 0)
             continue;
         if (status.directory && depth < SEARCH_DEPTH)
             find_makers(folder, path + '/', entry, depth + 1, seen, makers);

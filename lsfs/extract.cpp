@@ -88,7 +88,7 @@ std::string path_to_use(const unpack_plan& plan, std::string_view asked) {
     for (std::size_t i = 0; i < plan.files.size(); ++i)
         paths.push_back(as_found(path_of(plan, i)));
     for (const std::string& path : paths)
-        if (upper_case_name(path) == upper_case_name(wanted))
+        if (sys_upper_case_name(path) == sys_upper_case_name(wanted))
             return path;
     for (const std::string& path : paths)
         if (before_type(path) == before_type(wanted))

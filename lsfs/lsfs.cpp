@@ -38,10 +38,10 @@ constexpr int USAGE_MISTAKE = 2;
 bool reads_at_any_offset(int fd) {
     file_status status;
     std::uint64_t length = 0;
-    if (status_of(fd, status) != 0 || status.directory)
+    if (sys_status_of(fd, status) != 0 || status.directory)
         return true; // for the reader to say what is wrong
     const bool a_stream = !status.regular && !status.block_device && !status.character_device;
-    return !a_stream && seek_length(fd, length) != ESPIPE;
+    return !a_stream && sys_seek_length(fd, length) != ESPIPE;
 }
 
 // An image that can't be read at any offset is read once, in pieces, into a
@@ -52,7 +52,7 @@ int image_to_read(const char* image_path, int fd, const apart_maker& make_apart,
                   spooled_stream& spooled) {
     if (reads_at_any_offset(fd))
         return fd;
-    temporary_file copy = open_temporary(temporary_folder().c_str());
+    temporary_file copy = open_temporary(sys_temporary_folder().c_str(), "orv-lsfs");
     if (copy.error != 0)
         fail_in_temporary_folder(copy.error);
     if (!copy.left_behind.empty())
@@ -65,7 +65,7 @@ int image_to_read(const char* image_path, int fd, const apart_maker& make_apart,
             fail_with_path(image_path, failure.stream_error);
         fail_in_temporary_folder(failure.spool_error);
     }
-    if (int error = close_file(fd))
+    if (int error = sys_close_file(fd))
         fail_with_path(image_path, error);
     return copy.fd;
 }
@@ -96,8 +96,8 @@ int open_image(const char* image_path, image_reader& into, entry_walk& start,
 // terminal or /dev/null keeps nothing to damage.
 void refuse_standard_output(const char* image_path, int fd) {
     file_status image, out;
-    if (status_of(fd, image) == 0 && !image.character_device && status_of(STDOUT_FD, out) == 0 &&
-        same_file(image.identity, out.identity))
+    if (sys_status_of(fd, image) == 0 && !image.character_device &&
+        sys_status_of(STDOUT_FD, out) == 0 && same_file(image.identity, out.identity))
         fail_with_reason(image_path, SAME_AS_STANDARD_OUTPUT);
 }
 
@@ -106,7 +106,7 @@ int compare(const lsfs_command& command, image_reader& reader, const char* image
             const entry_walk& start) {
     file_status status;
     const bool standard_input = std::strcmp(command.compare_with, STANDARD_INPUT) == 0;
-    const int error = standard_input ? ENOENT : status_by_path(command.compare_with, status);
+    const int error = standard_input ? ENOENT : sys_status_by_path(command.compare_with, status);
     if (error == 0 && status.directory)
         return compare_with_folder(reader, image_path, start, command.compare_with,
                                    command.unpacking, command.for_scripts);
@@ -117,7 +117,7 @@ int compare(const lsfs_command& command, image_reader& reader, const char* image
     refuse_standard_output(command.compare_with, other_fd);
     const int result = compare_images(*other, command.compare_with, other_start, reader, image_path,
                                       start, command.unpacking, command.for_scripts);
-    (void)close_file(other_fd); // only read
+    (void)sys_close_file(other_fd); // only read
     return result;
 }
 
@@ -166,6 +166,6 @@ int run_lsfs(int argc, char* argv[]) {
                    unpacking ? apart_files_for(command.folder) : apart_maker{}, spooled);
     refuse_standard_output(command.image, image_fd);
     const int status = run_command(command, *reader, start, spooled);
-    (void)close_file(image_fd); // only read
+    (void)sys_close_file(image_fd); // only read
     return status;
 }

@@ -493,13 +493,6 @@ int sys_cut_file(int fd, std::uint64_t length) {
     return 0;
 }
 
-int sys_position(int fd, std::uint64_t& offset) {
-    if (file_of(fd) == nullptr)
-        return EBADF;
-    offset = descriptors[fd].position;
-    return 0;
-}
-
 // ---- kernel_copy.h ----
 
 bool kernel_copy_available() {
@@ -556,8 +549,9 @@ void release_reservation(int) {}
 
 // A temporary file keeps no name in its folder, unless it is to be left
 // behind.
-temporary_file sys_open_temporary(const char* folder) {
-    const std::string name = std::string(folder) + "/orv-lsfs-" + std::to_string(++temporaries);
+temporary_file sys_open_temporary(const char* folder, const char* name_start) {
+    const std::string name =
+        std::string(folder) + "/" + name_start + "-" + std::to_string(++temporaries);
     temporary_file made;
     const std::string kept = temporary_left_error != 0 ? name : "(temporary) " + name;
     fake::put(kept, "");

@@ -28,7 +28,7 @@ TEST(FileLayer, ReadAtGoesOnWhereAShortReadEnded) {
     n = read_at(fd, 90, got.data(), got.size());
     EXPECT_EQ(n.count, 10u);
     EXPECT_EQ(got.substr(0, 10), data.substr(90));
-    close_file(fd);
+    sys_close_file(fd);
 }
 
 // Writes that move 7 bytes at a time, at an offset, leave the position alone.
@@ -45,7 +45,7 @@ TEST(FileLayer, WriteAllAtGoesOnWhereAShortWriteEnded) {
     EXPECT_EQ(fake::contents("f"), std::string(5, '.') + data + std::string(5, '.'));
     EXPECT_EQ(write_all(fd, "ab", 2).count, 2u);
     EXPECT_EQ(fake::contents("f").substr(0, 2), "ab");
-    close_file(fd);
+    sys_close_file(fd);
 }
 
 } // namespace

@@ -34,7 +34,7 @@ walked walk_file(const fs::path& path, const leading_entries& leading = {}) {
     entry_walk walk;
     if (fd < 0 || !start_reading(reader, fd, fault) || !start_walk(reader, walk, leading, fault)) {
         result.fault = fault.what;
-        close_file(fd);
+        sys_close_file(fd);
         return result;
     }
     result.first_header = walk.first_header;
@@ -46,7 +46,7 @@ walked walk_file(const fs::path& path, const leading_entries& leading = {}) {
                                  entry.type);
     if (step == walk_step::fault)
         result.fault = fault.what;
-    close_file(fd);
+    sys_close_file(fd);
     return result;
 }
 
@@ -135,7 +135,7 @@ TEST(Reader, AnImageCutDuringTheWalkChangedSize) {
             EXPECT_EQ(next_entry(reader, walk, second, fault), walk_step::fault);
         }
         EXPECT_EQ(fault.what, "file changed while it was read");
-        close_file(fd);
+        sys_close_file(fd);
     }
 }
 
@@ -161,7 +161,7 @@ TEST(Reader, AnImageRewrittenWhileReadChanged) {
     EXPECT_EXIT(walk_all(reader, path.c_str(), walk, [](const image_entry&) {}),
                 testing::ExitedWithCode(1),
                 "^" + path.string() + ": file changed while it was read\n$");
-    close_file(fd);
+    sys_close_file(fd);
     fs::remove_all(dir);
 }
 

@@ -85,9 +85,9 @@ std::vector<std::pair<std::uint64_t, std::uint32_t>> kept_from(const std::string
         EXPECT_EQ(write_all(pipe_ends[1], image.data(), image.size()).error, 0);
         close(pipe_ends[1]);
     });
-    const temporary_file spool = open_temporary(temporary_folder().c_str());
+    const temporary_file spool = open_temporary(sys_temporary_folder().c_str(), "spool");
     const apart_maker make_apart = [](std::uint32_t size) {
-        return size >= MIB ? open_temporary(temporary_folder().c_str()).fd : -1;
+        return size >= MIB ? open_temporary(sys_temporary_folder().c_str(), "kept").fd : -1;
     };
     spooled_stream spooled;
     stream_failure failure;

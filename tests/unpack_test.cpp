@@ -42,7 +42,7 @@ int start_walking(image_reader& reader, const fs::path& image, entry_walk& walk)
         start_walk(reader, walk, builtin_leading_entries(), fault))
         return fd;
     ADD_FAILURE() << image << ": " << fault.what;
-    close_file(fd);
+    sys_close_file(fd);
     return -1;
 }
 
@@ -1268,7 +1268,7 @@ TEST(UnpackInProcess, AnImageRewrittenDuringTheRunChanged) {
     EXPECT_EXIT(unpack(image.c_str(), reader, walk, folder.c_str()), testing::ExitedWithCode(1),
                 "^" + image.string() + ": file changed while it was read\n$");
     EXPECT_FALSE(fs::exists(folder));
-    close_file(fd);
+    sys_close_file(fd);
     fs::remove_all(dir);
 }
 
@@ -1315,7 +1315,7 @@ TEST(UnpackInProcess, AnImageRewrittenWhileItsFilesAreWrittenChanged) {
     EXPECT_EQ(rebuilt.err, "rebuild.sh: the unpack that made this folder did not finish\n");
     EXPECT_EQ(rebuilt.status, 1);
     EXPECT_FALSE(fs::exists(dir / "re.img"));
-    close_file(fd);
+    sys_close_file(fd);
     fs::remove_all(dir);
 }
 
@@ -1348,7 +1348,7 @@ TEST(UnpackInProcess, AKernelCopyCutShortIsFinishedThroughTheBlock) {
     failing_splice = nullptr;
     EXPECT_GT(splices, 1) << "the kernel copy was not cut short";
     EXPECT_TRUE(read_file(dir / "un" / "big.bin") == data);
-    close_file(fd);
+    sys_close_file(fd);
 }
 
 // An unpack stopped part way, here by a file-size limit, leaves a
@@ -1426,7 +1426,7 @@ TEST(UnpackInProcess, AnImageCutDuringTheRunChanged) {
     EXPECT_EXIT(unpack(image.c_str(), reader, walk, folder.c_str()), testing::ExitedWithCode(1),
                 "^" + image.string() + ": file changed while it was read\n$");
     EXPECT_FALSE(fs::exists(folder));
-    close_file(fd);
+    sys_close_file(fd);
     fs::remove_all(dir);
 }
 

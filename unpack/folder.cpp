@@ -63,7 +63,8 @@ int open_existing_folder(const char* folder, const std::string& path) {
         return -1;
     // Linux tells a link from a file only by the link's text.
     std::string text;
-    if (opened.error == ELOOP || (opened.error == ENOTDIR && read_link(path.c_str(), text) == 0))
+    if (opened.error == ELOOP ||
+        (opened.error == ENOTDIR && sys_read_link(path.c_str(), text) == 0))
         fail_with_reason(folder, "is a link, not a folder");
     if (opened.error == ENOTDIR)
         fail_with_reason(folder, "is not a folder");
@@ -100,7 +101,7 @@ int enter_folders(folder_cursor& cursor, const std::vector<std::string>& parts,
     if (folded(key, rules) == cursor.key)
         return cursor.fd;
     if (cursor.fd != cursor.root)
-        (void)close_file(cursor.fd); // a folder, only read
+        (void)sys_close_file(cursor.fd); // a folder, only read
     cursor.fd = cursor.root;
     cursor.key.clear();
     std::string path;
@@ -126,7 +127,7 @@ int enter_folders(folder_cursor& cursor, const std::vector<std::string>& parts,
         if (met->second && make)
             refuse_unless_empty(next.fd, inside(cursor.root_path, path));
         if (cursor.fd != cursor.root)
-            (void)close_file(cursor.fd); // a folder, only read
+            (void)sys_close_file(cursor.fd); // a folder, only read
         cursor.fd = next.fd;
         cursor.key = sub;
         path += '/';
@@ -143,7 +144,7 @@ bool through_link(const std::string& root_path, std::string_view path, const pat
     for (const std::string& part : path_parts(path, rules)) {
         prefix += (prefix.empty() ? "" : "/") + part;
         std::string text;
-        if (read_link(inside(root_path, prefix).c_str(), text) == 0)
+        if (sys_read_link(inside(root_path, prefix).c_str(), text) == 0)
             return true;
     }
     return false;
@@ -159,8 +160,8 @@ const char* left_alone(name_kind kind) {
 void close_folders(folder_cursor& cursor) {
     // Folders, only read: nothing rides on their closes.
     if (cursor.fd != cursor.root)
-        (void)close_file(cursor.fd);
+        (void)sys_close_file(cursor.fd);
     if (cursor.root >= 0)
-        (void)close_file(cursor.root);
+        (void)sys_close_file(cursor.root);
     cursor.fd = cursor.root = -1;
 }

@@ -249,7 +249,7 @@ placement place_entry(path_plan& plan, std::string_view name, std::string_view t
 }
 
 std::string folded(std::string path, const path_rules& rules) {
-    return rules.folds_case ? upper_case_name(path) : path;
+    return rules.folds_case ? sys_upper_case_name(path) : path;
 }
 
 std::vector<std::string> path_parts(std::string_view path, const path_rules& rules) {

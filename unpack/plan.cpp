@@ -70,7 +70,7 @@ constexpr std::uint64_t IMAGE_PATH_ROOM = 4096;
 // Whether `exec orv-mkfs OUT FILE...` would pass the system's limits on a
 // command line, where the kernel would refuse it.
 bool over_argument_limits(const unpack_plan& plan) {
-    const argument_limits limits = argument_limits_now();
+    const argument_limits limits = sys_argument_limits_now();
     std::uint64_t total = sizeof "orv-mkfs" + IMAGE_PATH_ROOM + 1 + 2 * sizeof(char*);
     for (std::size_t i = BUILTIN_COMPONENT_COUNT; i < plan.files.size(); ++i) {
         total += std::strlen(argument_of(plan, i)) + 1 + sizeof(char*);

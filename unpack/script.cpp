@@ -48,7 +48,7 @@ struct script_draft {
 };
 
 [[noreturn]] void fail_drafting(const script_draft& draft, int error) {
-    remove_at(draft.cursor.root, SCRIPT_DRAFT);
+    sys_remove_at(draft.cursor.root, SCRIPT_DRAFT);
     fail_with_path(inside(draft.cursor.root_path, SCRIPT_FILE), error);
 }
 
@@ -56,7 +56,7 @@ script_draft start_draft(const folder_cursor& cursor) {
     opened_file out = create_new_at(cursor.root, SCRIPT_DRAFT);
     // A draft that a stopped run left, which the checks before the first
     // write found to be a file: the name is this tool's own.
-    if (out.error == EEXIST && remove_at(cursor.root, SCRIPT_DRAFT) == 0)
+    if (out.error == EEXIST && sys_remove_at(cursor.root, SCRIPT_DRAFT) == 0)
         out = create_new_at(cursor.root, SCRIPT_DRAFT);
     if (out.error != 0)
         fail_with_path(inside(cursor.root_path, SCRIPT_DRAFT), out.error);
@@ -69,9 +69,9 @@ void write_draft(const script_draft& draft, std::string_view text) {
 }
 
 void put_draft_in_place(const script_draft& draft) {
-    if (int error = close_file(draft.fd))
+    if (int error = sys_close_file(draft.fd))
         fail_drafting(draft, error);
-    if (int error = rename_at(draft.cursor.root, SCRIPT_DRAFT, SCRIPT_FILE))
+    if (int error = sys_rename_at(draft.cursor.root, SCRIPT_DRAFT, SCRIPT_FILE))
         fail_drafting(draft, error);
 }
 
@@ -106,7 +106,7 @@ bool read_whole_at(int folder, const char* name, std::uint64_t most, std::string
     if (error != 0)
         return false;
     file_status status;
-    error = status_of(in.fd, status);
+    error = sys_status_of(in.fd, status);
     bool whole = error == 0 && status.regular && status.size <= most;
     if (whole) {
         text.resize(static_cast<std::size_t>(status.size));
@@ -114,7 +114,7 @@ bool read_whole_at(int folder, const char* name, std::uint64_t most, std::string
         error = got.error;
         whole = error == 0 && got.count == text.size();
     }
-    (void)close_file(in.fd); // only read
+    (void)sys_close_file(in.fd); // only read
     return whole;
 }
 
@@ -255,7 +255,7 @@ void finish_script(folder_cursor& cursor, const script_state& script, const char
     const std::string shown_path = inside(cursor.root_path, SCRIPT_FILE);
     // Where files were kept, the script would pack another image.
     if (goes && cursor.kept) {
-        if (int error = remove_at(cursor.root, SCRIPT_FILE))
+        if (int error = sys_remove_at(cursor.root, SCRIPT_FILE))
             fail_with_path(shown_path, error);
         warn_with_reason(image_path, "no rebuild.sh: files that were already there were kept");
     } else if (goes && script.unfinished) {

@@ -25,7 +25,7 @@ namespace {
 bool prepare_folder(unpack_run& run, const unpack_plan& plan, bool every) {
     folder_cursor& cursor = run.folder;
     file_status image;
-    if (status_of(run.reader.fd, image) == 0)
+    if (sys_status_of(run.reader.fd, image) == 0)
         run.image = image.identity;
     run.draft_like = draft_like_paths(plan, run.rules);
     if (cursor.root >= 0) {
@@ -71,7 +71,7 @@ apart_maker apart_files_for(const char* folder) {
     auto where = std::make_shared<place>();
     where->near = folder;
     // Most descriptors stay for the unpack itself, under a low limit too.
-    where->left = std::min<std::uint64_t>(MAX_KEPT_APART, open_files_limit() / 8);
+    where->left = std::min<std::uint64_t>(MAX_KEPT_APART, sys_open_files_limit() / 8);
     return [where](std::uint32_t size) {
         while (size >= KEPT_APART_MIN && where->left > 0 && !where->none) {
             std::string& near = where->near;

@@ -98,14 +98,14 @@ pending_draft draft_in_flight;
 
 void remove_draft_in_flight() {
     if (!draft_in_flight.name.empty())
-        remove_at(draft_in_flight.folder, draft_in_flight.name.c_str());
+        sys_remove_at(draft_in_flight.folder, draft_in_flight.name.c_str());
 }
 
 // A new file for the entry at `name` in the folder: the one kept apart,
 // given that name where it can be (EEXIST where the name is taken), else
 // one made to copy into.
 int make_entry_file(output_target& target, const char* name, int apart) {
-    int error = apart >= 0 ? link_unnamed(apart, target.folder, name) : EOPNOTSUPP;
+    int error = apart >= 0 ? sys_link_unnamed(apart, target.folder, name) : EOPNOTSUPP;
     target.linked = error == 0;
     if (error == 0 || error == EEXIST)
         return error;
@@ -124,7 +124,7 @@ std::string draft_name(std::uint64_t number) {
 
 bool is_draft_name(std::string_view name) {
     constexpr std::string_view START = ".ORV-LSFS-", END = ".NEW";
-    const std::string upper = upper_case_name(std::string(name));
+    const std::string upper = sys_upper_case_name(std::string(name));
     if (upper.size() <= START.size() + END.size() || upper.compare(0, START.size(), START) != 0 ||
         upper.compare(upper.size() - END.size(), END.size(), END) != 0)
         return false;
@@ -141,9 +141,9 @@ bool is_left_draft(const unpack_run& run, const output_target& target, const std
     if (in.error != 0)
         return false;
     file_status status;
-    const bool left =
-        status_of(in.fd, status) == 0 && status.regular && !same_file(status.identity, run.image);
-    (void)close_file(in.fd); // only looked at
+    const bool left = sys_status_of(in.fd, status) == 0 && status.regular &&
+                      !same_file(status.identity, run.image);
+    (void)sys_close_file(in.fd); // only looked at
     return left;
 }
 
@@ -155,7 +155,7 @@ void remove_left_draft(const unpack_run& run, const output_target& target, std::
     if (!folder_was_made(run.folder, target.key) &&
         kind_at(target.folder, draft.c_str(), kind) == 0 && kind == name_kind::file &&
         is_left_draft(run, target, draft))
-        (void)remove_at(target.folder, draft.c_str()); // where it can't be, it stays
+        (void)sys_remove_at(target.folder, draft.c_str()); // where it can't be, it stays
 }
 
 output_target start_replacement(const unpack_run& run, output_target target,
@@ -165,7 +165,7 @@ output_target start_replacement(const unpack_run& run, output_target target,
     std::string draft = draft_name(number);
     int error = make_entry_file(target, draft.c_str(), apart);
     if (error == EEXIST && is_left_draft(run, target, draft) &&
-        remove_at(target.folder, draft.c_str()) == 0)
+        sys_remove_at(target.folder, draft.c_str()) == 0)
         error = make_entry_file(target, draft.c_str(), apart);
     // Past the entries' own numbers, where something else holds that name.
     for (std::uint64_t n = run.draft_like.size() + number + 1; error == EEXIST; ++n) {
@@ -186,7 +186,7 @@ bool holds_entry(const output_target& target, image_reader& reader, const char* 
     if (in.error != 0)
         return false;
     file_status status;
-    int error = status_of(in.fd, status);
+    int error = sys_status_of(in.fd, status);
     bool same = error == 0 && status.regular && status.size == data.size;
     if (same) {
         const byte_source entry = data.apart >= 0
@@ -196,7 +196,7 @@ bool holds_entry(const output_target& target, image_reader& reader, const char* 
                    data.size &&
                error == 0;
     }
-    (void)close_file(in.fd); // only read
+    (void)sys_close_file(in.fd); // only read
     return same;
 }
 
@@ -249,12 +249,12 @@ output_target create_file(unpack_run& run, const char* path, const file_data& da
 void close_output(unpack_run& run, const output_target& out, const char* path) {
     const std::string& root_path = run.folder.root_path;
     if (out.fd >= 0)
-        if (int error = close_file(out.fd))
+        if (int error = sys_close_file(out.fd))
             fail_with_path(inside(root_path, path), error);
     if (out.draft.empty())
         return;
     before_writing(run.folder, run.script, path, run.rules);
-    if (int error = rename_at(out.folder, out.draft.c_str(), out.leaf.c_str()))
+    if (int error = sys_rename_at(out.folder, out.draft.c_str(), out.leaf.c_str()))
         fail_with_path(inside(root_path, path), error);
     draft_in_flight = {};
 }
@@ -293,7 +293,7 @@ void write_file(unpack_run& run, const char* path, const file_data& data, const 
         print_line(line, true);
     if (out.fd < 0 && !out.linked) {
         if (data.apart >= 0)
-            (void)close_file(data.apart); // not needed: nothing was written from it
+            (void)sys_close_file(data.apart); // not needed: nothing was written from it
         return;
     }
     const output_file to = {out.fd, run.folder.root_path.c_str(), path};
@@ -303,7 +303,7 @@ void write_file(unpack_run& run, const char* path, const file_data& data, const 
         copy_out(run.reader, run.image_path, data.offset, data.size, to);
     close_output(run, out, path);
     if (data.apart >= 0)
-        if (int error = close_file(data.apart))
+        if (int error = sys_close_file(data.apart))
             fail_with_path(inside(run.folder.root_path, path), error);
 }
 
@@ -324,7 +324,7 @@ void refuse_writing_over_image(const unpack_run& run, const unpack_plan& plan, b
     const auto check = [&](const char* path) {
         file_status there;
         const std::string full = inside(run.folder.root_path, path);
-        if (status_by_path(full.c_str(), there) == 0 && same_file(there.identity, run.image) &&
+        if (sys_status_by_path(full.c_str(), there) == 0 && same_file(there.identity, run.image) &&
             !through_link(run.folder.root_path, path, run.rules))
             fail_with_reason(full, "is the image being unpacked (" + std::string(run.image_path) +
                                        "); nothing was written");
