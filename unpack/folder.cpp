@@ -7,6 +7,12 @@
 
 namespace {
 
+// What is where a folder goes, for the folder asked for, and for one inside
+// it, which is then left alone.
+constexpr std::string_view A_LINK = "is a link, not a folder";
+constexpr std::string_view NOT_A_FOLDER = "is not a folder";
+constexpr std::string_view LEFT_ALONE = "; left alone";
+
 // A folder this run made is opened again by name: one swapped in between
 // holds what this run never wrote, and is refused rather than written into.
 void refuse_unless_empty(int folder, const std::string& path) {
@@ -32,9 +38,9 @@ folder_state make_or_find_folder(folder_cursor& cursor, const std::string& name,
         return folder_state::found;
     if (error != 0)
         fail_with_path(inside(cursor.root_path, path), error);
-    warn_with_reason(inside(cursor.root_path, path), kind == name_kind::link
-                                                         ? "is a link, not a folder; left alone"
-                                                         : "is not a folder; left alone");
+    warn_with_reason(inside(cursor.root_path, path),
+                     std::string(kind == name_kind::link ? A_LINK : NOT_A_FOLDER) +
+                         std::string(LEFT_ALONE));
     return folder_state::refused;
 }
 
@@ -65,9 +71,9 @@ int open_existing_folder(const char* folder, const std::string& path) {
     std::string text;
     if (opened.error == ELOOP ||
         (opened.error == ENOTDIR && sys_read_link(path.c_str(), text) == 0))
-        fail_with_reason(folder, "is a link, not a folder");
+        fail_with_reason(folder, A_LINK);
     if (opened.error == ENOTDIR)
-        fail_with_reason(folder, "is not a folder");
+        fail_with_reason(folder, NOT_A_FOLDER);
     if (opened.error != 0)
         fail_with_path(folder, opened.error);
     return opened.fd;
