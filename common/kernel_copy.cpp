@@ -41,6 +41,8 @@ struct splice_pipe {
     int read_end = -1;
     int write_end = -1;
 };
+// One for the process, made at the first copy and kept: making one for
+// each copy would cost two calls and a 1 MiB buffer a file.
 splice_pipe the_pipe;
 
 // Made on first use; false, for good, where it can't be made at full size.
@@ -51,8 +53,8 @@ bool open_pipe() {
         if (pipe2(ends, O_CLOEXEC) != 0)
             return false;
         if (fcntl(ends[1], F_SETPIPE_SZ, SPLICE_PIPE_SIZE) < SPLICE_PIPE_SIZE) {
-            close(ends[0]);
-            close(ends[1]);
+            (void)close(ends[0]);
+            (void)close(ends[1]);
             return false;
         }
         the_pipe.read_end = ends[0];
@@ -84,8 +86,9 @@ bool write_from_pipe(int out, std::size_t count, kernel_copy& copy) {
 // What is left in the pipe after a failure must never reach a later output.
 // The next copy makes a new pipe.
 void discard_pipe() {
-    close(the_pipe.read_end);
-    close(the_pipe.write_end);
+    // A pipe: nothing rides on its close.
+    (void)close(the_pipe.read_end);
+    (void)close(the_pipe.write_end);
     the_pipe = {};
 }
 
@@ -153,6 +156,8 @@ struct reservation {
     std::uint64_t end = 0; // reserved up to here
     bool past_end = false; // some of it may lie past the output's end
 };
+// The one output a copy reserves for, between start_output and
+// release_reservation, as the calls name outputs by their descriptors.
 reservation the_reservation;
 
 // Reserves what a copy of `size` bytes into the output needs, and more.

@@ -50,7 +50,7 @@ int unwritable_descriptor() {
     int ends[2];
     if (pipe(ends) != 0)
         return -1;
-    close(ends[1]);
+    (void)close(ends[1]); // its reader then meets the end
     return ends[0];
 }
 
@@ -87,7 +87,7 @@ bool reserve_standard_descriptors() {
         if (closed[fd] && fd != spare && dup2(spare, fd) != fd)
             return false;
     if (spare > 2)
-        close(spare);
+        (void)close(spare); // a copy of a stream that stays open
     return true;
 }
 
@@ -237,7 +237,7 @@ int sys_folder_is_empty(int folder, bool& empty) {
     DIR* listing = fdopendir(fd);
     if (listing == nullptr) {
         int error = errno;
-        close(fd);
+        (void)close(fd); // a folder, only read
         return error;
     }
     empty = true;

@@ -28,15 +28,14 @@ const unsigned char* piece_of(const byte_source& from, std::uint64_t at, std::si
 } // namespace
 
 std::uint64_t first_difference(const byte_source& a, const byte_source& b, std::uint64_t size,
-                               int& error) {
-    static std::array<unsigned char, READ_WINDOW_SIZE> a_buffer, b_buffer;
+                               difference_room& room, int& error) {
     for (std::uint64_t at = 0; at < size;) {
         std::size_t a_length =
             static_cast<std::size_t>(std::min<std::uint64_t>(size - at, READ_WINDOW_SIZE));
         std::size_t b_length = a_length;
-        const unsigned char* a_bytes = piece_of(a, at, a_length, a_buffer.data(), error);
+        const unsigned char* a_bytes = piece_of(a, at, a_length, room.a.data(), error);
         const unsigned char* b_bytes =
-            error == 0 ? piece_of(b, at, b_length, b_buffer.data(), error) : nullptr;
+            error == 0 ? piece_of(b, at, b_length, room.b.data(), error) : nullptr;
         if (error != 0)
             return size;
         const std::size_t both = std::min(a_length, b_length);

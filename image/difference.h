@@ -4,6 +4,7 @@
 
 #include "image/reader.h"
 
+#include <array>
 #include <cstdint>
 
 // A stretch of bytes to compare: in an image, read through its reader's
@@ -15,8 +16,15 @@ struct byte_source {
     std::uint64_t offset;
 };
 
+// The bytes of the two stretches as they are compared, piece by piece:
+// made once for many compares, too large for a stack.
+struct difference_room {
+    std::array<unsigned char, READ_WINDOW_SIZE> a;
+    std::array<unsigned char, READ_WINDOW_SIZE> b;
+};
+
 // Where two stretches of `size` bytes first differ, or `size`; a file that
 // can't be read gives `error`, one that is shorter than it was differs
 // where it ends. A fault in an image ends the process.
 std::uint64_t first_difference(const byte_source& a, const byte_source& b, std::uint64_t size,
-                               int& error);
+                               difference_room& room, int& error);

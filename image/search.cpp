@@ -372,9 +372,9 @@ early_walk walk_leading_early(image_reader& reader, const std::vector<field_byte
 
 } // namespace
 
-early_start start_of_stream(int fd, std::uint64_t length, stream_start& start) {
+early_start start_of_stream(image_reader& reader, int fd, std::uint64_t length,
+                            stream_start& start) {
     const std::vector<field_bytes> fields = fields_of(builtin_leading_entries());
-    static image_reader reader;
     reader.fd = fd;
     reader.length = length;
     reader.window.used = 0;

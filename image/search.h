@@ -17,7 +17,8 @@ bool find_start(image_reader& reader, const leading_entries& leading, std::uint6
 // leading entries in `past_leading`; `more` where more bytes may (`needed`
 // of them, where it is not 0); `never` where the prefix is too crowded to
 // tell early. No walk from before `dead_below` can be the image's: a call
-// takes it from the last, and moves it on.
+// takes it from the last, and moves it on. `fd` is read through `reader`,
+// whose buffers the caller keeps from one call to the next.
 enum class early_start { found, more, never };
 struct stream_start {
     std::uint64_t first = 0;
@@ -25,4 +26,5 @@ struct stream_start {
     std::uint64_t needed = 0;
     std::uint64_t dead_below = 0;
 };
-early_start start_of_stream(int fd, std::uint64_t length, stream_start& start);
+early_start start_of_stream(image_reader& reader, int fd, std::uint64_t length,
+                            stream_start& start);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 
 namespace {
 
@@ -19,17 +20,26 @@ constexpr std::size_t STREAM_BUFFER_SIZE = 256 * 1024;
 constexpr std::uint64_t EARLY_STEP = 256;
 constexpr unsigned MAX_EARLY_ASKS = 128;
 
-// The stream, read into `buffer`; `at` is the image offset of its next
-// byte not yet passed on, which is where the spool has got to.
+using stream_buffer = std::array<unsigned char, STREAM_BUFFER_SIZE>;
+
+// What a copy works with, made once for it: too large for a stack.
+struct copy_room {
+    stream_buffer buffer; // the stream, as read
+    stream_buffer piece;  // data copied from one file to another
+    image_reader early;   // the spool's first bytes, asked where the first header is
+};
+
+// The stream, read into `room.buffer`; `at` is the image offset of its
+// next byte not yet passed on, which is where the spool has got to.
 struct stream_copy {
     int in;
     int spool;
     stream_failure& failure;
+    copy_room& room;
     std::uint64_t at = 0;
     std::size_t begin = 0;
     std::size_t end = 0;
     bool ended = false;
-    std::array<unsigned char, STREAM_BUFFER_SIZE>& buffer;
 };
 
 // False at the end of the stream, or where a read fails.
@@ -38,7 +48,7 @@ bool refill(stream_copy& s) {
         return true;
     if (s.ended)
         return false;
-    moved_bytes n = read_some(s.in, s.buffer.data(), s.buffer.size());
+    moved_bytes n = read_some(s.in, s.room.buffer.data(), s.room.buffer.size());
     s.failure.stream_error = n.error;
     s.begin = 0;
     s.end = n.count;
@@ -55,9 +65,9 @@ std::uint64_t pass(stream_copy& s, std::uint64_t length, int out, std::uint64_t 
     while (done < length && refill(s)) {
         const auto n =
             static_cast<std::size_t>(std::min<std::uint64_t>(s.end - s.begin, length - done));
-        moved_bytes put = write_all_at(out, out_at + done, s.buffer.data() + s.begin, n);
+        moved_bytes put = write_all_at(out, out_at + done, s.room.buffer.data() + s.begin, n);
         if (copy != nullptr)
-            std::copy_n(s.buffer.data() + s.begin, put.count, copy + done);
+            std::copy_n(s.room.buffer.data() + s.begin, put.count, copy + done);
         s.begin += put.count;
         s.at += put.count;
         done += put.count;
@@ -106,8 +116,7 @@ struct copy_fault {
     int write_error = 0;
 };
 bool copy_between(int in, std::uint64_t in_at, int out, std::uint64_t out_at, std::uint64_t length,
-                  copy_fault& fault) {
-    static std::array<unsigned char, STREAM_BUFFER_SIZE> piece;
+                  stream_buffer& piece, copy_fault& fault) {
     for (std::uint64_t moved = 0; moved < length;) {
         const auto n =
             static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - moved));
@@ -131,7 +140,7 @@ bool keep_apart(stream_copy& s, std::uint64_t data, std::uint32_t size, int fd,
     // being settled; where the file can't take that, the spool still has it.
     const std::uint64_t early = s.at - data;
     copy_fault fault;
-    if (!copy_between(s.spool, data, fd, 0, early, fault)) {
+    if (!copy_between(s.spool, data, fd, 0, early, s.room.piece, fault)) {
         s.failure.spool_error = fault.read_error;
         return false;
     }
@@ -172,7 +181,7 @@ bool settle_start(stream_copy& s, stream_start& start) {
     for (unsigned asked = 0; asked < MAX_EARLY_ASKS; ++asked) {
         if (!spool_to(s, goal))
             return false;
-        switch (start_of_stream(s.spool, s.at, start)) {
+        switch (start_of_stream(s.room.early, s.spool, s.at, start)) {
         case early_start::found:
             return true;
         case early_start::never:
@@ -188,15 +197,16 @@ bool settle_start(stream_copy& s, stream_start& start) {
 } // namespace
 
 bool put_back(int spool, spooled_stream& spooled, stream_failure& failure) {
+    auto piece = std::make_unique<stream_buffer>();
     bool done = true;
     for (const kept_apart& data : spooled.apart) {
         copy_fault fault;
-        if (done && !copy_between(data.fd, 0, spool, data.offset, data.size, fault)) {
+        if (done && !copy_between(data.fd, 0, spool, data.offset, data.size, *piece, fault)) {
             failure.spool_error = fault.read_error != 0 ? fault.read_error : fault.write_error;
             done = false;
         }
         // Read back whole, or given up on: nothing rides on the close.
-        sys_close_file(data.fd);
+        (void)sys_close_file(data.fd);
     }
     spooled.apart.clear();
     return done;
@@ -204,8 +214,8 @@ bool put_back(int spool, spooled_stream& spooled, stream_failure& failure) {
 
 bool spool_stream(int in, int spool, const apart_maker& make_apart, spooled_stream& into,
                   stream_failure& failure) {
-    static std::array<unsigned char, STREAM_BUFFER_SIZE> buffer;
-    stream_copy s{in, spool, failure, 0, 0, 0, false, buffer};
+    auto room = std::make_unique<copy_room>();
+    stream_copy s{in, spool, failure, *room};
     failure = {};
     into = {};
     stream_start start;

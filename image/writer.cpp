@@ -249,8 +249,8 @@ file_status size_and_open(const char* host_path, opened_file& input) {
 // Leaves the file system as it was: an image this run made goes again.
 void give_up_image(image_stream& image) {
     open_stream = nullptr;
-    // Closed first: Windows removes no file that is open.
-    sys_close_file(image.fd);
+    // Closed first: Windows removes no file that is open. It goes anyway.
+    (void)sys_close_file(image.fd);
     if (!image.created.empty())
         sys_remove_file(image.created.c_str());
 }
@@ -266,7 +266,7 @@ const char OVERWRITE[] = "image would overwrite an input file";
 // input is closed before the image goes, for the reason above.
 void refuse_if_image(image_stream& image, int fd, const file_status& input) {
     if (!image.created.empty() && same_file(input.identity, image.identity)) {
-        sys_close_file(fd);
+        (void)sys_close_file(fd); // an input, only read
         refuse_image(image, OVERWRITE);
     }
 }
@@ -398,7 +398,7 @@ void append_raw_file(image_stream& image, const char* host_path) {
             break;
         image.used += n;
     }
-    sys_close_file(fd);
+    (void)sys_close_file(fd); // an input, read to its end
 }
 
 void write_entry(image_stream& image, const char* host_path, std::string_view name,
@@ -417,7 +417,7 @@ void write_entry(image_stream& image, const char* host_path, std::string_view na
         fail_with_path(host_path, input.error);
     copy_exact(image, input.fd, status, host_path);
     // Every byte is in hand: closing an input can lose nothing.
-    sys_close_file(input.fd);
+    (void)sys_close_file(input.fd);
 
     write_bytes(image, ZEROS, fill_length(status.size));
 }

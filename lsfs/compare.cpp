@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,10 +45,12 @@ image_contents read_contents(image_reader& reader, const char* image_path,
     return contents;
 }
 
-// How differences are written, and the status so far.
+// How differences are written, the status so far, and the room the bytes
+// are compared in.
 struct report {
     bool for_scripts;
     int status = SAME;
+    std::unique_ptr<difference_room> room = std::make_unique<difference_room>();
 };
 
 // One difference: `kind` and `fields` for scripts, `text` for people.
@@ -94,7 +97,7 @@ void compare_stretches(report& out, const std::string& shown, const byte_source&
         return;
     }
     int error = 0;
-    const std::uint64_t at = first_difference(a, b, a_size, error);
+    const std::uint64_t at = first_difference(a, b, a_size, *out.room, error);
     if (error != 0)
         trouble(out, b.reader != nullptr ? a.path : b.path, error);
     else if (at < a_size)
@@ -109,7 +112,8 @@ struct verdict {
     std::string path;         // the file's, in the folder
 };
 
-verdict look_at(const byte_source& entry, std::uint64_t size, const std::string& full) {
+verdict look_at(const byte_source& entry, std::uint64_t size, const std::string& full,
+                difference_room& room) {
     verdict found;
     found.path = full;
     file_status status;
@@ -129,7 +133,7 @@ verdict look_at(const byte_source& entry, std::uint64_t size, const std::string&
         found.figure = status.size;
     } else if (found.error == 0) {
         found.figure =
-            first_difference(entry, {nullptr, full.c_str(), in.fd, 0}, size, found.error);
+            first_difference(entry, {nullptr, full.c_str(), in.fd, 0}, size, room, found.error);
         found.kind = found.figure < size ? verdict::byte : verdict::same;
     }
     const int closed = in.error == 0 ? sys_close_file(in.fd) : 0;
@@ -229,7 +233,7 @@ void compare_entry(report& out, const std::string& folder, const image_entry& en
     verdict first;
     first.kind = verdict::missing;
     for (const std::string& file : tried) {
-        const verdict found = look_at(data, entry.size, inside(folder, file));
+        const verdict found = look_at(data, entry.size, inside(folder, file), *out.room);
         if (found.kind == verdict::same)
             return;
         if (first.kind == verdict::missing)
@@ -243,7 +247,7 @@ void compare_entry(report& out, const std::string& folder, const image_entry& en
             others.push_back(file);
     std::vector<verdict> found;
     for (const std::string& file : others) {
-        found.push_back(look_at(data, entry.size, inside(folder, file)));
+        found.push_back(look_at(data, entry.size, inside(folder, file), *out.room));
         if (found.back().kind == verdict::same)
             return;
     }
@@ -265,7 +269,8 @@ int compare_with_folder(image_reader& reader, const char* image_path, const entr
     report out{for_scripts};
     if (options.patterns.empty() && options.excludes.empty())
         tell(out,
-             look_at({&reader, image_path, -1, 0}, contents.prefix, inside(folder, SHELL_FILE)),
+             look_at({&reader, image_path, -1, 0}, contents.prefix, inside(folder, SHELL_FILE),
+                     *out.room),
              contents.prefix, SHELL_FILE);
     listings seen;
     for (std::size_t i = 0; i < contents.entries.size(); ++i) {

@@ -33,12 +33,13 @@ using namespace std::string_literals;
 namespace {
 
 // orv_add_image names the files orv-mkfs reads besides its arguments, for
-// the build's dependencies: the same files, in the same order, as the table.
+// the build's dependencies, as the build read them off the table: the same
+// files, in the same order.
 TEST(FixedFiles, OrvAddImageListsTheTable) {
-    std::ifstream in(ORV_SOURCE_DIR "/cmake/OrvAddImage.cmake");
-    ASSERT_TRUE(in) << "cmake/OrvAddImage.cmake";
+    std::ifstream in(ORV_FIXED_FILES_CMAKE);
+    ASSERT_TRUE(in) << ORV_FIXED_FILES_CMAKE;
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const std::string start = "set(fixed_files ";
+    const std::string start = "PROPERTY ORV_FIXED_FILES ";
     const auto at = text.find(start);
     ASSERT_NE(at, std::string::npos);
     const auto end = text.find(')', at);

@@ -18,6 +18,7 @@ argument_parts split_argument(std::string_view argument) {
 
 namespace {
 
+// A global, as the failure path's exit handler flushes what it holds.
 image_stream image;
 
 // Every file the build reads, which the image must not be.

@@ -180,8 +180,7 @@ output_target start_replacement(const unpack_run& run, output_target target,
 }
 
 // Whether the file `name` in the folder holds exactly the entry's bytes.
-bool holds_entry(const output_target& target, image_reader& reader, const char* image_path,
-                 const file_data& data) {
+bool holds_entry(unpack_run& run, const output_target& target, const file_data& data) {
     const opened_file in = open_input_at(target.folder, target.leaf.c_str());
     if (in.error != 0)
         return false;
@@ -189,12 +188,15 @@ bool holds_entry(const output_target& target, image_reader& reader, const char* 
     int error = sys_status_of(in.fd, status);
     bool same = error == 0 && status.regular && status.size == data.size;
     if (same) {
+        const char* image_path = run.image_path;
         const byte_source entry = data.apart >= 0
                                       ? byte_source{nullptr, image_path, data.apart, 0}
-                                      : byte_source{&reader, image_path, -1, data.offset};
-        same = first_difference(entry, {nullptr, image_path, in.fd, 0}, data.size, error) ==
-                   data.size &&
-               error == 0;
+                                      : byte_source{&run.reader, image_path, -1, data.offset};
+        if (run.compared == nullptr)
+            run.compared = std::make_unique<difference_room>();
+        const std::uint64_t differs = first_difference(entry, {nullptr, image_path, in.fd, 0},
+                                                       data.size, *run.compared, error);
+        same = differs == data.size && error == 0;
     }
     (void)sys_close_file(in.fd); // only read
     return same;
@@ -209,7 +211,7 @@ output_target take_existing(unpack_run& run, output_target target, const char* p
     name_kind kind = name_kind::none;
     if (int error = kind_at(target.folder, target.leaf.c_str(), kind))
         fail_with_path(shown_path, error);
-    target.same = kind == name_kind::file && holds_entry(target, run.reader, run.image_path, data);
+    target.same = kind == name_kind::file && holds_entry(run, target, data);
     if (target.same)
         return target;
     if (kind == name_kind::file && run.overwrite)
@@ -259,9 +261,11 @@ void close_output(unpack_run& run, const output_target& out, const char* path) {
     draft_in_flight = {};
 }
 
-// A file kept apart, copied where it could not be given its entry's name.
-void copy_kept_apart(int apart, std::uint64_t size, const output_file& out) {
-    static std::array<unsigned char, READ_WINDOW_SIZE> piece;
+// A file kept apart, copied where it could not be given its entry's name,
+// through the reader's block, which holds nothing of the image meanwhile.
+void copy_kept_apart(image_reader& reader, int apart, std::uint64_t size, const output_file& out) {
+    auto& piece = reader.block.bytes;
+    reader.block.used = 0;
     start_output(out.fd);
     std::uint64_t done = copy_range_at(apart, 0, out.fd, size).moved;
     release_reservation(out.fd);
@@ -298,7 +302,7 @@ void write_file(unpack_run& run, const char* path, const file_data& data, const 
     }
     const output_file to = {out.fd, run.folder.root_path.c_str(), path};
     if (!out.linked && data.apart >= 0)
-        copy_kept_apart(data.apart, data.size, to);
+        copy_kept_apart(run.reader, data.apart, data.size, to);
     else if (!out.linked)
         copy_out(run.reader, run.image_path, data.offset, data.size, to);
     close_output(run, out, path);

@@ -6,12 +6,14 @@
 #pragma once
 
 #include "common/system.h"
+#include "image/difference.h"
 #include "image/reader.h"
 #include "unpack/folder.h"
 #include "unpack/plan.h"
 #include "unpack/script.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
@@ -28,6 +30,9 @@ struct unpack_run {
     // path_key: no draft left by a stopped run is looked for there.
     std::unordered_set<std::string> draft_like = {};
     file_identity image = {}; // never written over
+    // Where a file already there is compared with its entry, made at the
+    // first.
+    std::unique_ptr<difference_room> compared = nullptr;
 };
 
 // The plan's paths that --overwrite's drafts could take, which no image

@@ -161,11 +161,10 @@ function(_orv_take_input name path)
 endfunction()
 
 function(orv_add_image target)
-  # What orv-mkfs reads from the folder besides the files it is given. Set
-  # here, as a variable of the file that defines the function would not
-  # reach a caller in a parent folder.
-  set(fixed_files shell.bin emu.bin emuslow.bin font.dat mapper0.bin mapper1.bin mapper2.bin
-      mapper3.bin mapper4.bin)
+  # What orv-mkfs reads from the folder besides the files it is given
+  # (OrvFixedFiles.cmake): a property of all, as a variable of the file that
+  # defines the function would not reach a caller in a parent folder.
+  get_property(fixed_files GLOBAL PROPERTY ORV_FIXED_FILES)
   _orv_parse_arguments()
   get_filename_component(folder "${arg_DIRECTORY}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   if(NOT IS_DIRECTORY "${folder}")
