@@ -249,7 +249,7 @@ int sys_folder_is_empty(int folder, bool& empty) {
         }
     }
     int error = errno;
-    closedir(listing);
+    (void)closedir(listing); // a folder, only read
     return error;
 }
 
@@ -319,7 +319,7 @@ int sys_list_folder(const char* path, std::vector<std::string>& names) {
             names.push_back(name);
     }
     const int error = errno;
-    closedir(listing);
+    (void)closedir(listing); // a folder, only read
     return error;
 }
 
