@@ -893,52 +893,43 @@ TEST(OrvMkfsMachine, InputShorterThanItsSize) {
          image_is(partial_image(header(path, "???", std::uint32_t(status.st_size)) + data))});
 }
 
-// The harness cuts big.bin short while orv-mkfs waits for the FIFO to take
-// its first megabyte, so the copy meets the new end part way through.
-TEST(OrvMkfsMachine, InputThatShrinksWhileItIsCopied) {
-    temp_dir temp;
-    const fs::path dir = temp.work();
-    write_fixed_files(dir);
+// An input cut or grown while orv-mkfs waits on the image's pipe, part way
+// through its bytes: its header would no longer tell where the next entry
+// starts, and the build fails with nothing but the input's own bytes in
+// place. (The buffered copy meets extra bytes before its last piece is
+// counted, the kernel copy after it: a grown input may show more of them.)
+TEST(OrvMkfsMachine, InputThatChangesSizeWhileItIsCopied) {
     const std::string data = pattern(4 * PIPE);
-    write_file(dir / "big.bin", data);
-    bool shrunk = false;
-    run_result result = run_program(ORV_MKFS_PATH, dir, {"out.img", "big.bin"}, mode::image_to_pipe,
-                                    NO_FILE_SIZE_LIMIT, [&](std::size_t) {
-                                        if (!shrunk)
-                                            fs::resize_file(dir / "big.bin", 2 * PIPE);
-                                        shrunk = true;
-                                    });
-    EXPECT_EQ(result.out, FIXED_LINES + "big.bin big bin\n");
-    EXPECT_EQ(result.err, "big.bin: file changed size while it was read\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.piped_image ==
-                partial_image(header("big", "bin", 4 * PIPE) + data.substr(0, 2 * PIPE)));
-}
-
-// The same while orv-mkfs waits, but the input grows: its header would no
-// longer tell where the next entry starts.
-TEST(OrvMkfsMachine, InputThatGrowsWhileItIsCopied) {
-    temp_dir temp;
-    const fs::path dir = temp.work();
-    write_fixed_files(dir);
-    const std::string data = pattern(4 * PIPE);
-    write_file(dir / "big.bin", data);
-    bool grown = false;
-    run_result result = run_program(ORV_MKFS_PATH, dir, {"out.img", "big.bin"}, mode::image_to_pipe,
-                                    NO_FILE_SIZE_LIMIT, [&](std::size_t) {
-                                        if (!grown)
-                                            fs::resize_file(dir / "big.bin", 5 * PIPE);
-                                        grown = true;
-                                    });
-    EXPECT_EQ(result.out, FIXED_LINES + "big.bin big bin\n");
-    EXPECT_EQ(result.err, "big.bin: file changed size while it was read\n");
-    EXPECT_EQ(result.status, 1);
-    // The buffered copy meets the extra bytes before its last piece is
-    // counted, the kernel copy after it: either way, nothing but the input's
-    // own bytes, in place.
-    const std::string whole = partial_image(header("big", "bin", 4 * PIPE) + data);
-    EXPECT_GT(result.piped_image.size(), partial_image(header("big", "bin", 4 * PIPE)).size());
-    EXPECT_TRUE(whole.compare(0, result.piped_image.size(), result.piped_image) == 0);
+    const struct {
+        const char* name;
+        std::size_t size; // the input's, once the first piece is through
+    } rows[] = {{"shrinks", 2 * PIPE}, {"grows", 5 * PIPE}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        temp_dir temp;
+        const fs::path dir = temp.work();
+        write_fixed_files(dir);
+        write_file(dir / "big.bin", data);
+        bool changed = false;
+        run_result result = run_program(ORV_MKFS_PATH, dir, {"out.img", "big.bin"},
+                                        mode::image_to_pipe, NO_FILE_SIZE_LIMIT, [&](std::size_t) {
+                                            if (!changed)
+                                                fs::resize_file(dir / "big.bin", row.size);
+                                            changed = true;
+                                        });
+        EXPECT_EQ(result.out, FIXED_LINES + "big.bin big bin\n");
+        EXPECT_EQ(result.err, "big.bin: file changed size while it was read\n");
+        EXPECT_EQ(result.status, 1);
+        const std::string start = partial_image(header("big", "bin", 4 * PIPE));
+        const std::string kept = data.substr(0, std::min(row.size, data.size()));
+        const std::string most = partial_image(header("big", "bin", 4 * PIPE) + kept);
+        if (row.size < data.size()) {
+            EXPECT_TRUE(result.piped_image == most) << result.piped_image.size() << " bytes";
+        } else {
+            EXPECT_GT(result.piped_image.size(), start.size());
+            EXPECT_TRUE(most.compare(0, result.piped_image.size(), result.piped_image) == 0);
+        }
+    }
 }
 
 // Where copy_file_range refuses to cross file systems, the input still goes
