@@ -208,6 +208,22 @@ function(_orv_tool_identity out)
   set(${out} "${identity}" PARENT_SCOPE)
 endfunction()
 
+# The image as the build's lines name it. CMake evaluates $<CONFIG> in a
+# comment from 3.26 on; before, a multi-config generator names the
+# configuration so, and any other expression would show as it is written.
+function(_orv_image_named out image target multi_config)
+  set(named "${image}")
+  if(CMAKE_VERSION VERSION_LESS 3.26 AND "${image}" MATCHES "\\$<")
+    if(multi_config)
+      string(REPLACE "$<CONFIG>" "${CMAKE_CFG_INTDIR}" named "${image}")
+    endif()
+    if("${named}" MATCHES "\\$<")
+      set(named "the image of ${target}")
+    endif()
+  endif()
+  set(${out} "${named}" PARENT_SCOPE)
+endfunction()
+
 # What the build's steps need, in a file of their own: a command line that
 # holds thousands of files is too long for sh. One per configuration, as
 # the image and the tool may differ.
@@ -242,18 +258,7 @@ macro(_orv_add_commands)
   endif()
   set(script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/OrvPackImage.cmake")
   _orv_describe()
-  # CMake evaluates $<CONFIG> in a comment from 3.26 on; before, a
-  # multi-config generator names the configuration so, and any other
-  # expression would show as it is written.
-  set(named "${image}")
-  if(CMAKE_VERSION VERSION_LESS 3.26 AND "${image}" MATCHES "\\$<")
-    if(multi_config)
-      string(REPLACE "$<CONFIG>" "${CMAKE_CFG_INTDIR}" named "${image}")
-    endif()
-    if("${named}" MATCHES "\\$<")
-      set(named "the image of ${target}")
-    endif()
-  endif()
+  _orv_image_named(named "${image}" "${target}" "${multi_config}")
   set(run "${CMAKE_COMMAND}" "-DORV_DESCRIPTION=${base}.cmake")
   add_custom_command(OUTPUT "${base}.packed"
     COMMAND ${run} -DORV_STEP=pack -P "${script}"
