@@ -197,7 +197,8 @@ bool settle_start(stream_copy& s, stream_start& start) {
 } // namespace
 
 bool put_back(int spool, spooled_stream& spooled, stream_failure& failure) {
-    auto piece = std::make_unique<stream_buffer>();
+    // Left unfilled, as make_unique would zero it: only what is read is used.
+    const std::unique_ptr<stream_buffer> piece(new stream_buffer);
     bool done = true;
     for (const kept_apart& data : spooled.apart) {
         copy_fault fault;
@@ -214,7 +215,7 @@ bool put_back(int spool, spooled_stream& spooled, stream_failure& failure) {
 
 bool spool_stream(int in, int spool, const apart_maker& make_apart, spooled_stream& into,
                   stream_failure& failure) {
-    auto room = std::make_unique<copy_room>();
+    const std::unique_ptr<copy_room> room(new copy_room);
     stream_copy s{in, spool, failure, *room};
     failure = {};
     into = {};

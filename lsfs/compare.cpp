@@ -50,7 +50,7 @@ image_contents read_contents(image_reader& reader, const char* image_path,
 struct report {
     bool for_scripts;
     int status = SAME;
-    std::unique_ptr<difference_room> room = std::make_unique<difference_room>();
+    std::unique_ptr<difference_room> room{new difference_room};
 };
 
 // One difference: `kind` and `fields` for scripts, `text` for people.

@@ -110,7 +110,7 @@ int compare(const lsfs_command& command, image_reader& reader, const char* image
     if (error == 0 && status.directory)
         return compare_with_folder(reader, image_path, start, command.compare_with,
                                    command.unpacking, command.for_scripts);
-    auto other = std::make_unique<image_reader>();
+    const std::unique_ptr<image_reader> other(new image_reader);
     entry_walk other_start;
     spooled_stream spooled;
     const int other_fd = open_image(command.compare_with, *other, other_start, {}, spooled);
@@ -156,8 +156,9 @@ int run_lsfs(int argc, char* argv[]) {
         set_failure_status(TROUBLE);
     if (command.what == lsfs_command::entry)
         refuse_bad_numbers(command.rest);
-    // Its buffers are too large for a stack.
-    auto reader = std::make_unique<image_reader>();
+    // Its buffers are too large for a stack, and left unfilled (make_unique
+    // would zero them all, and the memory they take with it).
+    const std::unique_ptr<image_reader> reader(new image_reader);
     entry_walk start;
     spooled_stream spooled;
     const bool unpacking = command.what == lsfs_command::unpack;

@@ -193,7 +193,7 @@ bool holds_entry(unpack_run& run, const output_target& target, const file_data& 
                                       ? byte_source{nullptr, image_path, data.apart, 0}
                                       : byte_source{&run.reader, image_path, -1, data.offset};
         if (run.compared == nullptr)
-            run.compared = std::make_unique<difference_room>();
+            run.compared.reset(new difference_room);
         const std::uint64_t differs = first_difference(entry, {nullptr, image_path, in.fd, 0},
                                                        data.size, *run.compared, error);
         same = differs == data.size && error == 0;
