@@ -129,6 +129,10 @@ fs::path death_test_path(const std::string& name) {
     return fs::temp_directory_path() / ("orv-" + name + "-" + std::to_string(parent));
 }
 
+bool testing_under_a_launcher() {
+    return *ORV_LAUNCHER != '\0';
+}
+
 bool testing_windows_build() {
     return std::getenv("ORV_TEST_MKFS") != nullptr || std::getenv("ORV_TEST_LSFS") != nullptr;
 }

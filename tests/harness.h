@@ -150,6 +150,14 @@ constexpr const char* WINE_STANDARD_HANDLES =
     "wine gives no file identity for the standard handles that a Linux parent passes on";
 constexpr const char* NEEDS_RLIMIT_FSIZE = "needs RLIMIT_FSIZE";
 
+// Whether the tools under test run through a launcher (ORV_LAUNCHER, such
+// as qemu-user), which brings its own descriptors, signals and limits.
+bool testing_under_a_launcher();
+
+#define SKIP_UNDER_A_LAUNCHER(why)                                                                 \
+    if (testing_under_a_launcher())                                                                \
+    GTEST_SKIP() << "under the launcher " << ORV_LAUNCHER << ": " << (why)
+
 #define SKIP_ON_WINDOWS(why)                                                                       \
     if (const char* reason = (why); reason != nullptr && testing_windows_build())                  \
     GTEST_SKIP() << reason

@@ -1174,6 +1174,8 @@ TEST(Unpack, NoScriptForMoreArgumentsThanTheSystemTakes) {
 // "orv-mkfs", 4097 bytes of room for OUT and two pointers.
 TEST(Unpack, TheScriptsCommandLineIsMeasuredTermByTerm) {
     SKIP_ON_WINDOWS("needs ulimit -s");
+    SKIP_UNDER_A_LAUNCHER("the launcher gives the program a stack of its own, and the limit on "
+                          "a command line that glibc derives from it");
     constexpr std::uint64_t LIMIT = 131072;
     constexpr std::uint64_t POINTER = sizeof(char*);
     constexpr std::uint64_t COMMAND = sizeof "orv-mkfs" + 4096 + 1 + 2 * POINTER;
