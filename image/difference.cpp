@@ -7,10 +7,10 @@
 #include <array>
 #include <cstring>
 
-// Up to `length` bytes at `at` in the stretch; fewer from a file that is
-// shorter than it was, none after a failed read of one (`error` set).
 namespace {
 
+// Up to `length` bytes at `at` in the stretch; fewer from a file that is
+// shorter than it was, none after a failed read of one (`error` set).
 const unsigned char* piece_of(const byte_source& from, std::uint64_t at, std::size_t& length,
                               unsigned char* buffer, int& error) {
     if (from.reader != nullptr) {

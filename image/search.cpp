@@ -6,6 +6,7 @@
 #include "image/search.h"
 
 #include "image/candidates.h"
+
 #include <algorithm>
 #include <cstring>
 #include <deque>

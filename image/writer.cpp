@@ -252,7 +252,7 @@ void give_up_image(image_stream& image) {
     // Closed first: Windows removes no file that is open. It goes anyway.
     (void)sys_close_file(image.fd);
     if (!image.created.empty())
-        sys_remove_file(image.created.c_str());
+        (void)sys_remove_file(image.created.c_str()); // what is said is the failure
 }
 
 [[noreturn]] void refuse_image(image_stream& image, std::string_view reason) {

@@ -153,7 +153,8 @@ bool read_short(line_read& line, int argc, char* argv[], int& i) {
         if (found == std::end(SHORT_OPTIONS))
             return fail(line, "unknown option " + spelled);
         if (found->needs == nullptr) {
-            take(line, found->what, nullptr, spelled);
+            if (!take(line, found->what, nullptr, spelled))
+                return false;
             continue;
         }
         const char* value = cluster[at + 1] != '\0' ? cluster + at + 1

@@ -22,29 +22,6 @@
 
 namespace {
 
-// What an image holds, entry by entry, with the path -x writes each to.
-struct image_contents {
-    std::vector<image_entry> entries;
-    std::vector<std::string> paths;
-    std::uint64_t prefix = 0;
-};
-
-// The whole image is checked here, in its one walk, before anything is
-// compared.
-image_contents read_contents(image_reader& reader, const char* image_path,
-                             const entry_walk& start) {
-    const unpack_plan plan = read_plan(reader, image_path, start);
-    image_contents contents;
-    for (std::size_t i = 0; i < plan.files.size(); ++i) {
-        const entry_text text = text_of(plan, i);
-        contents.entries.push_back({i + 1, header_of(plan.files[i]), plan.files[i].size,
-                                    std::string(text.name), std::string(text.type)});
-        contents.paths.emplace_back(path_of(plan, i));
-    }
-    contents.prefix = plan.prefix;
-    return contents;
-}
-
 // How differences are written, the status so far, and the room the bytes
 // are compared in.
 struct report {
@@ -171,7 +148,7 @@ void tell(report& out, const verdict& found, std::uint64_t size, const std::stri
 
 // Whether a path that starts with `start` may give `name` as orv-mkfs cuts
 // it: the text before its first '.', the bytes of it that a header keeps.
-bool may_give(const std::string& start, const std::string& name) {
+bool may_give(const std::string& start, std::string_view name) {
     const std::size_t dot = start.find('.');
     if (dot != std::string::npos)
         return start.substr(0, std::min(dot, NAME_KEPT)) == name;
@@ -190,7 +167,7 @@ using listings = std::unordered_map<std::string, std::vector<std::string>>;
 // Every file below `sub` in `folder` whose path orv-mkfs splits into the
 // entry's name and type, cut as the header cuts them; only the folders whose
 // names may lead to one are looked into.
-void find_makers(const std::string& folder, const std::string& sub, const image_entry& entry,
+void find_makers(const std::string& folder, const std::string& sub, const entry_text& entry,
                  unsigned depth, listings& seen, std::vector<std::string>& makers) {
     auto listed = seen.find(sub);
     if (listed == seen.end()) {
@@ -221,8 +198,9 @@ void find_makers(const std::string& folder, const std::string& sub, const image_
 // gives its name and type. The same where one of them holds its bytes;
 // else the first of those that is there tells what differs, or where none
 // is, the one other file, or a line that there are several.
-void compare_entry(report& out, const std::string& folder, const image_entry& entry,
-                   const std::string& path, const byte_source& data, listings& seen) {
+void compare_entry(report& out, const std::string& folder, const entry_text& entry,
+                   std::uint64_t size, const std::string& path, const byte_source& data,
+                   listings& seen) {
     std::vector<std::string> tried = {path};
     // A name from the root or through ".." is looked for inside the folder
     // alone, where -x put it: the image can't send the compare outside.
@@ -233,7 +211,7 @@ void compare_entry(report& out, const std::string& folder, const image_entry& en
     verdict first;
     first.kind = verdict::missing;
     for (const std::string& file : tried) {
-        const verdict found = look_at(data, entry.size, inside(folder, file), *out.room);
+        const verdict found = look_at(data, size, inside(folder, file), *out.room);
         if (found.kind == verdict::same)
             return;
         if (first.kind == verdict::missing)
@@ -247,12 +225,12 @@ void compare_entry(report& out, const std::string& folder, const image_entry& en
             others.push_back(file);
     std::vector<verdict> found;
     for (const std::string& file : others) {
-        found.push_back(look_at(data, entry.size, inside(folder, file), *out.room));
+        found.push_back(look_at(data, size, inside(folder, file), *out.room));
         if (found.back().kind == verdict::same)
             return;
     }
     if (first.kind != verdict::missing || others.size() == 1)
-        tell(out, first.kind != verdict::missing ? first : found.front(), entry.size, path);
+        tell(out, first.kind != verdict::missing ? first : found.front(), size, path);
     else if (others.size() > 1)
         say(out, "several", path,
             "several files in the folder could have made it: " + others[0] + ", " + others[1]);
@@ -264,21 +242,22 @@ void compare_entry(report& out, const std::string& folder, const image_entry& en
 
 int compare_with_folder(image_reader& reader, const char* image_path, const entry_walk& start,
                         const char* folder, const unpack_options& options, bool for_scripts) {
-    const image_contents contents = read_contents(reader, image_path, start);
+    // The whole image is checked in its one walk before anything is compared.
+    unpack_plan plan = read_plan(reader, image_path, start);
     selection chosen = start_selection(options);
+    choose_files(plan, chosen);
     report out{for_scripts};
     if (options.patterns.empty() && options.excludes.empty())
         tell(out,
-             look_at({&reader, image_path, -1, 0}, contents.prefix, inside(folder, SHELL_FILE),
+             look_at({&reader, image_path, -1, 0}, plan.prefix, inside(folder, SHELL_FILE),
                      *out.room),
-             contents.prefix, SHELL_FILE);
+             plan.prefix, SHELL_FILE);
     listings seen;
-    for (std::size_t i = 0; i < contents.entries.size(); ++i) {
-        const image_entry& entry = contents.entries[i];
-        const std::string& path = contents.paths[i];
-        if (is_chosen(chosen, path))
-            compare_entry(out, folder, entry, path,
-                          {&reader, image_path, -1, entry.offset + ENTRY_HEADER_SIZE}, seen);
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        const planned_file& file = plan.files[i];
+        if (file.wanted)
+            compare_entry(out, folder, text_of(plan, i), file.size, path_of(plan, i),
+                          {&reader, image_path, -1, file.offset}, seen);
     }
     fail_if_changed(reader, image_path);
     if (report_unmatched(image_path, chosen) != 0)
@@ -290,7 +269,7 @@ namespace {
 
 // Where the orders of the entries both hold first part: the entry this
 // image has there, and the one the other has, each with its number.
-void compare_order(report& out, const image_contents& theirs, const image_contents& ours,
+void compare_order(report& out, const unpack_plan& theirs, const unpack_plan& ours,
                    const std::vector<std::pair<std::size_t, std::size_t>>& both,
                    const char* other_path, const char* image_path) {
     std::vector<std::size_t> in_their_order;
@@ -300,14 +279,13 @@ void compare_order(report& out, const image_contents& theirs, const image_conten
     for (std::size_t k = 0; k < both.size(); ++k) {
         if (both[k].first == in_their_order[k])
             continue;
-        const image_entry& mine = ours.entries[both[k].second];
-        const image_entry& other = theirs.entries[in_their_order[k]];
-        const std::string& other_at = theirs.paths[in_their_order[k]];
-        say(out, "order", ours.paths[both[k].second],
+        const std::uint64_t mine = both[k].second + 1, other = in_their_order[k] + 1;
+        const std::string other_at = escape_text(path_of(theirs, in_their_order[k]));
+        say(out, "order", path_of(ours, both[k].second),
             "in another order: where " + std::string(image_path) + " has it (entry " +
-                std::to_string(mine.number) + "), " + other_path + " has " + escape_text(other_at) +
-                " (entry " + std::to_string(other.number) + ")",
-            {std::to_string(mine.number), escape_text(other_at), std::to_string(other.number)});
+                std::to_string(mine) + "), " + other_path + " has " + other_at + " (entry " +
+                std::to_string(other) + ")",
+            {std::to_string(mine), other_at, std::to_string(other)});
         return;
     }
 }
@@ -317,41 +295,40 @@ void compare_order(report& out, const image_contents& theirs, const image_conten
 int compare_images(image_reader& other, const char* other_path, const entry_walk& other_start,
                    image_reader& reader, const char* image_path, const entry_walk& start,
                    const unpack_options& options, bool for_scripts) {
-    const image_contents theirs = read_contents(other, other_path, other_start);
-    const image_contents ours = read_contents(reader, image_path, start);
+    unpack_plan theirs = read_plan(other, other_path, other_start);
+    unpack_plan ours = read_plan(reader, image_path, start);
     report out{for_scripts};
     selection chosen = start_selection(options);
-    std::vector<bool> their_chosen;
-    for (const std::string& path : theirs.paths)
-        their_chosen.push_back(is_chosen(chosen, path));
+    choose_files(theirs, chosen);
+    choose_files(ours, chosen);
     if (options.patterns.empty() && options.excludes.empty())
         compare_stretches(out, SHELL_FILE, {&other, other_path, -1, 0}, theirs.prefix,
                           {&reader, image_path, -1, 0}, ours.prefix, other_path, image_path);
-    std::unordered_map<std::string, std::size_t> in_other;
-    for (std::size_t j = 0; j < theirs.paths.size(); ++j)
-        in_other.emplace(theirs.paths[j], j);
+    // By the paths the plans hold, which stay where they are.
+    std::unordered_map<std::string_view, std::size_t> in_other;
+    for (std::size_t j = 0; j < theirs.files.size(); ++j)
+        in_other.emplace(path_of(theirs, j), j);
     std::vector<std::pair<std::size_t, std::size_t>> both;
-    std::unordered_set<std::string> in_image;
-    for (std::size_t i = 0; i < ours.entries.size(); ++i) {
-        if (!is_chosen(chosen, ours.paths[i]))
+    std::unordered_set<std::string_view> in_image;
+    for (std::size_t i = 0; i < ours.files.size(); ++i) {
+        const std::string_view path = path_of(ours, i);
+        if (!ours.files[i].wanted)
             continue;
-        in_image.insert(ours.paths[i]);
-        auto found = in_other.find(ours.paths[i]);
+        in_image.insert(path);
+        auto found = in_other.find(path);
         if (found == in_other.end()) {
-            say(out, "only-in-image", ours.paths[i], std::string("only in ") + image_path);
+            say(out, "only-in-image", std::string(path), std::string("only in ") + image_path);
             continue;
         }
-        const image_entry& a = theirs.entries[found->second];
-        const image_entry& b = ours.entries[i];
-        compare_stretches(out, ours.paths[i],
-                          {&other, other_path, -1, a.offset + ENTRY_HEADER_SIZE}, a.size,
-                          {&reader, image_path, -1, b.offset + ENTRY_HEADER_SIZE}, b.size,
-                          other_path, image_path);
+        const planned_file& a = theirs.files[found->second];
+        const planned_file& b = ours.files[i];
+        compare_stretches(out, std::string(path), {&other, other_path, -1, a.offset}, a.size,
+                          {&reader, image_path, -1, b.offset}, b.size, other_path, image_path);
         both.emplace_back(found->second, i);
     }
-    for (std::size_t j = 0; j < theirs.paths.size(); ++j)
-        if (their_chosen[j] && in_image.count(theirs.paths[j]) == 0)
-            say(out, "only-in-other", theirs.paths[j], std::string("only in ") + other_path);
+    for (std::size_t j = 0; j < theirs.files.size(); ++j)
+        if (theirs.files[j].wanted && in_image.count(path_of(theirs, j)) == 0)
+            say(out, "only-in-other", path_of(theirs, j), std::string("only in ") + other_path);
     compare_order(out, theirs, ours, both, other_path, image_path);
     fail_if_changed(other, other_path);
     fail_if_changed(reader, image_path);

@@ -17,12 +17,6 @@ int digits(std::uint64_t value) {
     return static_cast<int>(std::to_string(value).size());
 }
 
-// Which entries a listing shows, by number from 1: all where `shown` is
-// empty.
-bool is_shown(const std::vector<bool>& shown, std::uint64_t number) {
-    return shown.empty() || shown[number - 1];
-}
-
 // Columns on a terminal that `text`, valid UTF-8 once escaped, takes: one
 // per character.
 int columns(const std::string& text) {
@@ -46,8 +40,9 @@ std::string aligned(std::uint64_t value, int width) {
 }
 
 // The image is checked whole before its first line is printed; each line
-// ends with the path that -x writes the entry to.
-void list(const unpack_plan& plan, const std::vector<bool>& shown) {
+// ends with the path that -x writes the entry to. Where patterns chose the
+// entries (`chosen`), the summary says how many of all.
+void list(const unpack_plan& plan, bool chosen) {
     int type_width = 4;
     int name_width = 4;
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
@@ -65,7 +60,7 @@ void list(const unpack_plan& plan, const std::vector<bool>& shown) {
     print_line(line + padded("type", type_width) + "  " + padded("name", name_width) + "  path",
                false);
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
-        if (!is_shown(shown, i + 1))
+        if (!plan.files[i].wanted)
             continue;
         const entry_text entry = text_of(plan, i);
         print_line(
@@ -75,9 +70,11 @@ void list(const unpack_plan& plan, const std::vector<bool>& shown) {
                 padded(escape_text(entry.name), name_width) + "  " + escape_text(path_of(plan, i)),
             false);
     }
-    // With patterns, how many were listed of how many.
+    const auto wanted = [](const planned_file& file) { return file.wanted; };
     const std::string listed =
-        shown.empty() ? "" : std::to_string(std::count(shown.begin(), shown.end(), true)) + " of ";
+        chosen
+            ? std::to_string(std::count_if(plan.files.begin(), plan.files.end(), wanted)) + " of "
+            : "";
     std::snprintf(line, sizeof line,
                   "%zu entries, prefix %" PRIu64 " bytes, image %" PRIu64 " bytes",
                   plan.files.size(), plan.prefix, plan.length);
@@ -87,9 +84,9 @@ void list(const unpack_plan& plan, const std::vector<bool>& shown) {
 // The listing for scripts: no heading and no summary, one line per entry
 // with its six fields separated by one tab, the path last; a tab or newline
 // in a name is escaped like any other control byte.
-void list_for_scripts(const unpack_plan& plan, const std::vector<bool>& shown) {
+void list_for_scripts(const unpack_plan& plan) {
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
-        if (!is_shown(shown, i + 1))
+        if (!plan.files[i].wanted)
             continue;
         const entry_text entry = text_of(plan, i);
         print_line(std::to_string(i + 1) + '\t' + std::to_string(header_of(plan.files[i])) + '\t' +
@@ -103,15 +100,12 @@ void list_for_scripts(const unpack_plan& plan, const std::vector<bool>& shown) {
 
 int list_chosen(image_reader& reader, const char* image_path, const entry_walk& start,
                 const unpack_options& options, bool for_scripts) {
-    const unpack_plan plan = read_plan(reader, image_path, start);
-    std::vector<bool> shown;
+    unpack_plan plan = read_plan(reader, image_path, start);
     selection chosen = start_selection(options);
-    if (!options.patterns.empty() || !options.excludes.empty())
-        for (std::size_t i = 0; i < plan.files.size(); ++i)
-            shown.push_back(is_chosen(chosen, path_of(plan, i)));
+    choose_files(plan, chosen);
     if (for_scripts)
-        list_for_scripts(plan, shown);
+        list_for_scripts(plan);
     else
-        list(plan, shown);
+        list(plan, !options.patterns.empty() || !options.excludes.empty());
     return report_unmatched(image_path, chosen);
 }

@@ -2,9 +2,7 @@
 
 #include "common/fail.h"
 #include "common/file.h"
-#include "common/kernel_copy.h"
 #include "common/output.h"
-#include "common/text.h"
 #include "image/image.h"
 #include "image/reader.h"
 #include "image/stream.h"
@@ -15,16 +13,10 @@
 #include "lsfs/listing.h"
 #include "unpack/unpack.h"
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace {
 

@@ -457,6 +457,15 @@ const bad_case BAD_CASES[] = {
      "1 of 10 entries, prefix 5 bytes, image 537 bytes\n",
      "",
      0},
+    {"a_listing_with_excludes_alone",
+     GOOD,
+     {"-l", "--exclude=*.bin", "bad.img"},
+     "entry  offset  size  type  name     path\n"
+     "    3     101     3  dat   font     font.dat\n"
+     "   10     445     4  dat   bb       bb.dat\n"
+     "2 of 10 entries, prefix 5 bytes, image 537 bytes\n",
+     "",
+     0},
     {"a_listing_for_scripts_with_excludes",
      GOOD,
      {"-H", "bad.img", "--exclude", "*.bin"},
@@ -945,17 +954,20 @@ TEST(OrvLsfsSound, StandardOutputIntoTheImageIsRefused) {
     SKIP_ON_WINDOWS("the redirections are made by sh");
     const struct {
         const char* command; // run by sh, with $0 the tool
+        const char* named;   // the image, as the line names it
         int status;
     } rows[] = {
-        {"\"$0\" bad.img >> bad.img", 1},
-        {"\"$0\" -H bad.img 1<> bad.img", 1},
-        {"\"$0\" -l bad.img 'a*' >> bad.img", 1},
-        {"\"$0\" bad.img 10 >> bad.img", 1},
-        {"\"$0\" bad.img a.bin 1<> bad.img", 1},
-        {"\"$0\" -x d bad.img >> bad.img", 1},
-        {"\"$0\" /dev/stdin < bad.img >> bad.img", 1},
-        {"\"$0\" -d bad.img other.img >> bad.img", 2},
-        {"\"$0\" -d other.img bad.img 1<> bad.img", 2},
+        {"\"$0\" bad.img >> bad.img", "bad.img", 1},
+        {"\"$0\" -H bad.img 1<> bad.img", "bad.img", 1},
+        {"\"$0\" -l bad.img 'a*' >> bad.img", "bad.img", 1},
+        {"\"$0\" bad.img 10 >> bad.img", "bad.img", 1},
+        {"\"$0\" bad.img a.bin 1<> bad.img", "bad.img", 1},
+        {"\"$0\" -x d bad.img >> bad.img", "bad.img", 1},
+        {"\"$0\" /dev/stdin < bad.img >> bad.img", "/dev/stdin", 1},
+        {"\"$0\" - 10 < bad.img >> bad.img", "-", 1},
+        {"\"$0\" -d bad.img other.img >> bad.img", "bad.img", 2},
+        {"\"$0\" -d other.img bad.img 1<> bad.img", "bad.img", 2},
+        {"\"$0\" -d - other.img < bad.img >> bad.img", "-", 2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.command);
@@ -964,9 +976,9 @@ TEST(OrvLsfsSound, StandardOutputIntoTheImageIsRefused) {
         write_file(dir / "bad.img", GOOD);
         write_file(dir / "other.img", GOOD);
         run_result result = run_program("/bin/sh", dir, {"-c", row.command, ORV_LSFS_PATH});
-        const std::string name = std::strstr(row.command, "/dev/stdin") ? "/dev/stdin" : "bad.img";
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, name + ": image is the same file as standard output\n");
+        EXPECT_EQ(result.err,
+                  std::string(row.named) + ": image is the same file as standard output\n");
         EXPECT_EQ(result.status, row.status);
         EXPECT_TRUE(read_file(dir / "bad.img") == GOOD);
         EXPECT_FALSE(fs::exists(dir / "d"));

@@ -48,7 +48,7 @@ struct script_draft {
 };
 
 [[noreturn]] void fail_drafting(const script_draft& draft, int error) {
-    sys_remove_at(draft.cursor.root, SCRIPT_DRAFT);
+    (void)sys_remove_at(draft.cursor.root, SCRIPT_DRAFT); // the failure is what is said
     fail_with_path(inside(draft.cursor.root_path, SCRIPT_FILE), error);
 }
 

@@ -98,7 +98,7 @@ pending_draft draft_in_flight;
 
 void remove_draft_in_flight() {
     if (!draft_in_flight.name.empty())
-        sys_remove_at(draft_in_flight.folder, draft_in_flight.name.c_str());
+        (void)sys_remove_at(draft_in_flight.folder, draft_in_flight.name.c_str()); // on the way out
 }
 
 // A new file for the entry at `name` in the folder: the one kept apart,
