@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@ struct report {
     bool for_scripts;
     int status = SAME;
     std::unique_ptr<difference_room> room{new difference_room};
+    std::unordered_set<std::string> troubled; // each said once
 };
 
 // One difference: `kind` and `fields` for scripts, `text` for people.
@@ -54,7 +56,8 @@ std::vector<std::string> figures(std::initializer_list<std::uint64_t> values) {
 
 void trouble(report& out, const std::string& path, int error) {
     out.status = TROUBLE;
-    warn_with_reason(path, std::strerror(error));
+    if (out.troubled.insert(path).second)
+        warn_with_reason(path, std::strerror(error));
 }
 
 std::string bytes(std::uint64_t count) {
@@ -95,7 +98,7 @@ verdict look_at(const byte_source& entry, std::uint64_t size, const std::string&
     found.path = full;
     file_status status;
     if (int error = sys_status_by_path(full.c_str(), status)) {
-        found.kind = error == ENOENT ? verdict::missing : verdict::trouble;
+        found.kind = error == ENOENT || error == ENOTDIR ? verdict::missing : verdict::trouble;
         found.error = error;
         return found;
     }
@@ -164,28 +167,42 @@ constexpr unsigned SEARCH_DEPTH = 32;
 // The folder's listings, each made once for the whole compare.
 using listings = std::unordered_map<std::string, std::vector<std::string>>;
 
+// A name in the folder that can't be looked at: trouble, never a file
+// that is simply not there.
+void trouble_unless_gone(report& out, const std::string& full, int error) {
+    if (error != ENOENT && error != ENOTDIR)
+        trouble(out, full, error);
+}
+
 // Every file below `sub` in `folder` whose path orv-mkfs splits into the
 // entry's name and type, cut as the header cuts them; only the folders whose
 // names may lead to one are looked into.
-void find_makers(const std::string& folder, const std::string& sub, const entry_text& entry,
-                 unsigned depth, listings& seen, std::vector<std::string>& makers) {
+void find_makers(report& out, const std::string& folder, const std::string& sub,
+                 const entry_text& entry, unsigned depth, listings& seen,
+                 std::vector<std::string>& makers) {
     auto listed = seen.find(sub);
     if (listed == seen.end()) {
         listed = seen.emplace(sub, std::vector<std::string>{}).first;
-        if (sys_list_folder(inside(folder, sub.empty() ? "." : sub).c_str(), listed->second) != 0)
+        const std::string full = inside(folder, sub.empty() ? "." : sub);
+        if (int error = sys_list_folder(full.c_str(), listed->second)) {
             listed->second.clear();
+            trouble_unless_gone(out, full, error);
+        }
         std::sort(listed->second.begin(), listed->second.end());
     }
     // Elements of an unordered_map stay where they are as it grows.
     const std::vector<std::string>& names = listed->second;
     for (const std::string& name : names) {
         const std::string path = sub + name;
-        file_status status;
-        if (!may_give(path, entry.name) ||
-            sys_status_by_path(inside(folder, path).c_str(), status) != 0)
+        if (!may_give(path, entry.name))
             continue;
+        file_status status;
+        if (int error = sys_status_by_path(inside(folder, path).c_str(), status)) {
+            trouble_unless_gone(out, inside(folder, path), error);
+            continue;
+        }
         if (status.directory && depth < SEARCH_DEPTH)
-            find_makers(folder, path + '/', entry, depth + 1, seen, makers);
+            find_makers(out, folder, path + '/', entry, depth + 1, seen, makers);
         const argument_parts parts = split_argument(path);
         if (!status.directory && parts.name.substr(0, NAME_KEPT) == entry.name &&
             parts.type.substr(0, TYPE_KEPT) == entry.type)
@@ -193,49 +210,65 @@ void find_makers(const std::string& folder, const std::string& sub, const entry_
     }
 }
 
-// The entry against the file it was packed from: the one at the path -x
-// writes it to, else at its name and type as a path, else any whose path
-// gives its name and type. The same where one of them holds its bytes;
-// else the first of those that is there tells what differs, or where none
-// is, the one other file, or a line that there are several.
-void compare_entry(report& out, const std::string& folder, const entry_text& entry,
-                   std::uint64_t size, const std::string& path, const byte_source& data,
-                   listings& seen) {
-    std::vector<std::string> tried = {path};
+// The files that stand in for an entry whose own file is not in the
+// folder: the one at its name and type as a path, and any whose path gives
+// its name and type, folders aside.
+std::vector<std::string> stand_ins(report& out, const std::string& folder, const entry_text& entry,
+                                   const std::string& path, listings& seen) {
+    std::vector<std::string> files;
     // A name from the root or through ".." is looked for inside the folder
     // alone, where -x put it: the image can't send the compare outside.
     const std::string plain = numbered(entry.name, entry.type, 0);
-    const bool within = !parts_inside(plain, host_rules()).empty();
-    if (within && plain != path)
-        tried.push_back(plain);
-    verdict first;
-    first.kind = verdict::missing;
-    for (const std::string& file : tried) {
-        const verdict found = look_at(data, size, inside(folder, file), *out.room);
-        if (found.kind == verdict::same)
-            return;
-        if (first.kind == verdict::missing)
-            first = found;
+    if (parts_inside(plain, host_rules()).empty())
+        return files;
+    file_status status;
+    if (plain != path && sys_status_by_path(inside(folder, plain).c_str(), status) == 0 &&
+        !status.directory)
+        files.push_back(plain);
+    std::vector<std::string> makers;
+    find_makers(out, folder, "", entry, 0, seen, makers);
+    for (std::string& file : makers)
+        if (file != path && std::find(files.begin(), files.end(), file) == files.end())
+            files.push_back(std::move(file));
+    return files;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : ", ") + escape_text(name);
+    return text;
+}
+
+// The entry against its file in the folder: the one at the path -x writes
+// it to decides alone, as it is what rebuild.sh packs. Only where it is not
+// there do the files that could have made the entry stand in: the one
+// file, or several that all hold its bytes; else a line names them.
+void compare_entry(report& out, const std::string& folder, const entry_text& entry,
+                   std::uint64_t size, const std::string& path, const byte_source& data,
+                   listings& seen) {
+    const verdict own = look_at(data, size, inside(folder, path), *out.room);
+    if (own.kind != verdict::missing) {
+        tell(out, own, size, path);
+        return;
     }
-    std::vector<std::string> makers, others;
-    if (within)
-        find_makers(folder, "", entry, 0, seen, makers);
-    for (const std::string& file : makers)
-        if (std::find(tried.begin(), tried.end(), file) == tried.end())
-            others.push_back(file);
-    std::vector<verdict> found;
-    for (const std::string& file : others) {
-        found.push_back(look_at(data, size, inside(folder, file), *out.room));
-        if (found.back().kind == verdict::same)
-            return;
-    }
-    if (first.kind != verdict::missing || others.size() == 1)
-        tell(out, first.kind != verdict::missing ? first : found.front(), size, path);
-    else if (others.size() > 1)
-        say(out, "several", path,
-            "several files in the folder could have made it: " + others[0] + ", " + others[1]);
-    else
+    const std::vector<std::string> others = stand_ins(out, folder, entry, path, seen);
+    if (others.empty()) {
         say(out, "missing", path, "not in the folder");
+        return;
+    }
+    std::vector<verdict> found;
+    for (const std::string& file : others)
+        found.push_back(look_at(data, size, inside(folder, file), *out.room));
+    const auto same = [](const verdict& v) { return v.kind == verdict::same; };
+    if (others.size() == 1 || std::all_of(found.begin(), found.end(), same)) {
+        tell(out, found.front(), size, path);
+        return;
+    }
+    for (const verdict& v : found)
+        if (v.kind == verdict::trouble)
+            tell(out, v, size, path);
+    say(out, "several", path, "several files in the folder could have made it: " + joined(others));
 }
 
 } // namespace

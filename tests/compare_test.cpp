@@ -102,12 +102,42 @@ const compare_row COMPARE_ROWS[] = {
      "x.jso: several files in the folder could have made it: x.json, x.jsonl\n",
      "",
      1},
-    {"one_of_two_that_could_have_made_it_holds_its_bytes",
+    // Where they don't all hold its bytes, the folder may pack another image.
+    {"two_that_could_have_made_it_and_one_holds_its_bytes",
      [](const fs::path& f) { write_file(f / "x.jsonl", "{y}"); },
      {},
+     "x.jso: several files in the folder could have made it: x.json, x.jsonl\n",
      "",
+     1},
+    {"a_folder_that_could_have_made_it",
+     [](const fs::path& f) {
+         fs::remove(f / "x.json");
+         fs::create_directory(f / "x.json");
+     },
+     {},
+     "x.jso: not in the folder\n",
      "",
-     0},
+     1},
+    // The file at the path -x writes decides alone, whatever a copy holds.
+    {"the_entrys_own_file_changed_beside_a_copy",
+     [](const fs::path& f) {
+         fs::copy_file(f / "x.bin", f / "x.orig.bin");
+         write_file(f / "x.bin", "aXc");
+     },
+     {},
+     "x.bin: differs at byte 2\n",
+     "",
+     1},
+    {"a_file_that_could_have_made_it_cannot_be_read",
+     [](const fs::path& f) {
+         fs::remove(f / "x.json");
+         fs::create_symlink("x.json", f / "x.json");
+     },
+     {},
+     "x.jso: not in the folder\n",
+     "f/x.json: Too many levels of symbolic links\n",
+     2,
+     "a link loop is a POSIX fixture"},
     {"exclude_alone_leaves_the_shell_out",
      [](const fs::path& f) { write_file(f / "shell.bin", "other"); },
      {"--exclude=zzz"},
@@ -179,20 +209,34 @@ TEST(OrvLsfsCompare, TheUnpackedFolderAndAFilePackedTwice) {
     EXPECT_EQ(twice.out, "");
     EXPECT_EQ(twice.err, "");
     EXPECT_EQ(twice.status, 0);
+    // Unpacked, the second is x.1.bin, and a change to it is no less one
+    // where x.bin still holds the bytes.
+    ASSERT_EQ(run_program(ORV_LSFS_PATH, dir, {"-x", "tw", "twice.img"}).status, 0);
+    write_file(dir / "tw" / "x.1.bin", "abd");
+    twice = run_program(ORV_LSFS_PATH, dir, {"-d", "tw", "twice.img"});
+    EXPECT_EQ(twice.out, "x.1.bin: differs at byte 3\n");
+    EXPECT_EQ(twice.status, 1);
 }
 
 // The folder an image was packed from compares the same, whatever dots its
-// names hold and however packing cut them: each entry against any file that
-// splits to its name and type.
+// names hold and however packing cut them: each entry against the file
+// that splits to its name and type, where the one at the path -x writes
+// is not there.
 TEST(OrvLsfsCompare, NamesThatHoldDotsOrWereCut) {
     temp_dir temp;
     const fs::path dir = temp.work();
     write_fixed_files(dir);
     const std::string long_name = std::string(40, 'n') + ".bin";
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"arc.tar.gz", "tar"},      {"notes.v2.md", "md"},   {"notes.v2.txt", "v2 notes"},
-        {"sub/x.abcd", "cut type"}, {long_name, "cut name"}, {"sub/deep.d/y.txt", "dotted"},
-        {"z.v1.dat", "z one"},      {"z.v2.dat", "z two"},
+        {"arc.tar.gz", "tar"},
+        {"notes.v2.md", "md"},
+        {"notes.v2.txt", "v2 notes"},
+        {"sub/x.abcd", "cut type"},
+        {long_name, "cut name"},
+        {"sub/deep.d/y.txt", "dotted"},
+        {"z.v1.dat", "z one"},
+        {"z.v2.dat", "z two"},
+        {std::string(35, 'f') + "/in.txt", "in a long folder"},
     };
     std::vector<std::string> args = {"demo.img"};
     for (const auto& [path, data] : files) {
@@ -200,20 +244,18 @@ TEST(OrvLsfsCompare, NamesThatHoldDotsOrWereCut) {
         write_file(dir / path, data);
         args.push_back(path);
     }
-    // A file at the path -x would write, with other bytes.
-    write_file(dir / "notes.txt", "mine");
     ASSERT_EQ(run_program(ORV_MKFS_PATH, dir, args).status, 0);
-    run_result same = run_program(ORV_LSFS_PATH, dir, {"-d", ".", "demo.img"});
+    fs::remove(dir / "z.v2.dat");
+    run_result same = run_program(ORV_LSFS_PATH, dir, {"-d", ".", "demo.img", "--exclude=z*"});
     EXPECT_EQ(same.out, "");
     EXPECT_EQ(same.err, "");
     EXPECT_EQ(same.status, 0);
 
-    // Where none holds the bytes: the file at the path -x writes, else the
-    // one file, else a line that there are several.
-    write_file(dir / "notes.v2.txt", "changed");
+    // A file at the path -x writes decides; where it is not there, the one
+    // file, else a line that there are several that don't all agree.
+    write_file(dir / "z.v2.dat", "z two");
+    write_file(dir / "notes.txt", "mine");
     write_file(dir / "sub" / "x.abcd", "changed");
-    write_file(dir / "z.v1.dat", "changed");
-    write_file(dir / "z.v2.dat", "changed");
     run_result changed = run_program(ORV_LSFS_PATH, dir, {"-d", ".", "demo.img"});
     EXPECT_EQ(changed.out, "notes.txt: sizes differ: 8 bytes in the image, 4 in the folder\n"
                            "sub/x.abc: sizes differ: 8 bytes in the image, 7 in the folder\n"
