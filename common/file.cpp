@@ -133,6 +133,10 @@ opened_file open_unnamed(const char* folder) {
     return again_if_interrupted([&] { return sys_open_unnamed(folder); });
 }
 
+opened_file open_unnamed_at(int folder) {
+    return again_if_interrupted([&] { return sys_open_unnamed_at(folder); });
+}
+
 int kind_at(int folder, const char* name, name_kind& kind) {
     return again_if_interrupted([&] { return sys_kind_at(folder, name, kind); });
 }

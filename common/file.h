@@ -72,4 +72,5 @@ opened_file open_folder_at(int folder, const char* name);
 opened_file create_new_at(int folder, const char* name);
 opened_file open_input_at(int folder, const char* name);
 opened_file open_unnamed(const char* folder);
+opened_file open_unnamed_at(int folder);
 int kind_at(int folder, const char* name, name_kind& kind);

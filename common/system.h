@@ -141,6 +141,8 @@ opened_file sys_open_input_at(int folder, const char* name);
 // name with sys_link_unnamed. EOPNOTSUPP where the system or the file
 // system has none.
 opened_file sys_open_unnamed(const char* folder);
+// The same in the folder held open.
+opened_file sys_open_unnamed_at(int folder);
 // Gives such a file the name `name` in the folder; EEXIST where the name is
 // taken, EXDEV where the folder is on another file system.
 int sys_link_unnamed(int fd, int folder, const char* name);

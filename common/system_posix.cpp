@@ -282,6 +282,18 @@ opened_file sys_open_unnamed(const char* folder) {
 #endif
 }
 
+opened_file sys_open_unnamed_at(int folder) {
+#ifdef O_TMPFILE
+    opened_file made = opened(openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+    if (made.error == EISDIR || made.error == EINVAL)
+        made.error = EOPNOTSUPP;
+    return made;
+#else
+    (void)folder;
+    return {-1, EOPNOTSUPP};
+#endif
+}
+
 int sys_link_unnamed(int fd, int folder, const char* name) {
 #ifdef O_TMPFILE
     // Through /proc for anyone; AT_EMPTY_PATH needs a privilege, or /proc

@@ -423,6 +423,10 @@ opened_file sys_open_unnamed(const char*) {
     return {-1, EOPNOTSUPP};
 }
 
+opened_file sys_open_unnamed_at(int) {
+    return {-1, EOPNOTSUPP};
+}
+
 int sys_link_unnamed(int, int, const char*) {
     return EOPNOTSUPP;
 }

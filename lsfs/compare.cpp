@@ -29,7 +29,7 @@ struct report {
     bool for_scripts;
     int status = SAME;
     std::unique_ptr<difference_room> room{new difference_room};
-    std::unordered_set<std::string> troubled; // each said once
+    std::unordered_set<std::string> troubled = {}; // each said once
 };
 
 // One difference: `kind` and `fields` for scripts, `text` for people.

@@ -40,6 +40,7 @@ constexpr int FIRST_FD = 10;
 std::uint64_t space = UINT64_MAX;
 std::string stop_path;
 unsigned stop_creations = 0; // of stop_path still to come before the stop
+std::string vanishing_path;  // removed once its kind has been looked at
 std::function<void()> stop_words;
 int temporary_left_error = 0;
 unsigned temporaries = 0;
@@ -180,6 +181,7 @@ void reset() {
     space = UINT64_MAX;
     stop_path.clear();
     stop_words = nullptr;
+    vanishing_path.clear();
     temporary_left_error = 0;
 }
 
@@ -225,6 +227,10 @@ void stop_after_creating(const std::string& path, unsigned nth, std::function<vo
     stop_path = path;
     stop_creations = nth;
     stop_words = std::move(last_words);
+}
+
+void remove_once_looked_at(const std::string& path) {
+    vanishing_path = path;
 }
 
 void leave_temporary_behind(int error) {
@@ -393,6 +399,10 @@ opened_file sys_open_unnamed(const char*) {
     return {-1, EOPNOTSUPP};
 }
 
+opened_file sys_open_unnamed_at(int) {
+    return {-1, EOPNOTSUPP};
+}
+
 int sys_link_unnamed(int, int, const char*) {
     return EOPNOTSUPP;
 }
@@ -438,6 +448,10 @@ int sys_kind_at(int folder, const char* name, name_kind& kind) {
     kind = files.count(path) != 0 ? name_kind::file
            : is_folder(path)      ? name_kind::folder
                                   : name_kind::none;
+    if (path == vanishing_path) {
+        files.erase(path);
+        vanishing_path.clear();
+    }
     return 0;
 }
 

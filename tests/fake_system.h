@@ -66,6 +66,9 @@ void set_space(std::uint64_t bytes);
 // process calls `last_words` and ends at once, as a kill would end it:
 // nothing else runs, no handler either.
 void stop_after_creating(const std::string& path, unsigned nth, std::function<void()> last_words);
+// The file `path` is removed right after the first look at what it is, as
+// another program could remove it then.
+void remove_once_looked_at(const std::string& path);
 // The next temporary file is left behind under a name that can't be
 // removed, for this reason.
 void leave_temporary_behind(int error);

@@ -303,7 +303,8 @@ TEST(LsfsUnpack, ADiskThatFillsAtAnyByteLeavesNoPartialScript) {
         const ended run = unpack_with_room(space);
         const std::string why = std::to_string(space) + " bytes of room";
         expect_no_partial_script(run, script, why);
-        EXPECT_EQ(run.files.count("un/rebuild.sh.new"), 0u) << why;
+        for (const auto& [path, bytes] : run.files)
+            EXPECT_EQ(path.find("/.orv-lsfs-"), std::string::npos) << why << ": " << path;
         if (space < data) {
             EXPECT_EQ(run.status, 1) << why;
             EXPECT_NE(run.err.find(": No space left on device\n"), std::string::npos)
@@ -312,21 +313,62 @@ TEST(LsfsUnpack, ADiskThatFillsAtAnyByteLeavesNoPartialScript) {
     }
 }
 
-// A stop right after either draft is created: the one that would become
-// the placeholder, then the one that would become the script.
+// A stop right after either draft is created, where the system has no
+// files without names: the one that would become the placeholder, then the
+// one that would become the script.
 TEST(LsfsUnpack, AStopAfterTheDraftIsCreatedLeavesNoPartialScript) {
     const ended whole = unpack_with_room(UINT64_MAX);
     ASSERT_EQ(whole.status, 0) << whole.err;
     for (unsigned nth : {1u, 2u}) {
         fake::reset();
         fake::put("out.img", image());
-        fake::stop_after_creating("un/rebuild.sh.new", nth, save_state);
+        fake::stop_after_creating("un/.orv-lsfs-" + std::to_string(nth) + ".new", 1, save_state);
         const ended run = run_in_child({"-x", "un", "out.img"});
         EXPECT_EQ(run.status, 128 + SIGKILL);
         expect_no_partial_script(run, whole.files.at("un/rebuild.sh"),
                                  "stop " + std::to_string(nth));
         EXPECT_EQ(run.files.count("un/rebuild.sh"), nth == 1 ? 0u : 1u);
     }
+}
+
+// A file the script packs, there when it is looked at and gone a moment
+// later: it is never written while the script still lists it.
+TEST(LsfsUnpack, AFileGoneBetweenTheLookAndTheCreate) {
+    const ended whole = unpack_with_room(UINT64_MAX);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    fake::reset();
+    fake::put("out.img", image());
+    fake::put_folder("un");
+    for (const auto& [path, bytes] : whole.files)
+        fake::put(path, path == "un/a.txt" ? "mine" : bytes);
+    fake::remove_once_looked_at("un/a.txt");
+    const ended run = run_in_child({"-x", "un", "out.img", "a.txt"});
+    const bool written = run.files.count("un/a.txt") != 0;
+    EXPECT_EQ(run.files.at("un/rebuild.sh"),
+              written ? UNFINISHED : whole.files.at("un/rebuild.sh"));
+    EXPECT_TRUE(!written || run.files.at("un/a.txt") == A_DATA);
+}
+
+// Where the system has no files without names, drafts take names that
+// are free, and a file that has one is nobody's to remove.
+TEST(LsfsUnpack, DraftsTakeNamesThatAreFree) {
+    fake::reset();
+    fake::put("out.img", image());
+    fake::put_folder("un");
+    fake::put("un/a.txt", "old");
+    fake::put("un/rebuild.sh", "mine");
+    fake::put("un/rebuild.sh.new", "mine");
+    fake::put("un/.orv-lsfs-1.new", "notes");
+    fake::put("un/.orv-lsfs-3.new", "notes");
+    const ended run = run_in_child({"-x", "un", "out.img", "--overwrite"});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.files.at("un/a.txt"), A_DATA);
+    EXPECT_EQ(run.files.at("un/rebuild.sh").compare(0, 10, "#!/bin/sh\n"), 0);
+    EXPECT_EQ(run.files.at("un/rebuild.sh.new"), "mine");
+    EXPECT_EQ(run.files.at("un/.orv-lsfs-1.new"), "notes");
+    EXPECT_EQ(run.files.at("un/.orv-lsfs-3.new"), "notes");
+    EXPECT_EQ(run.files.count("un/.orv-lsfs-2.new") + run.files.count("un/.orv-lsfs-4.new"), 0u);
 }
 
 // --overwrite on a disk that fills: the old file stays, and the draft that

@@ -15,7 +15,8 @@ TEST(Script, ShellQuotingKeepsEveryByte) {
 }
 
 // The files a script of this tool's names, lines added in its form too;
-// one edited otherwise may name any file; anyone else's names none.
+// one edited otherwise, its head included, may name any file; anyone
+// else's names none.
 TEST(Script, ReadsWhatAScriptPacks) {
     const std::string head = script_head();
     const struct {
@@ -32,7 +33,14 @@ TEST(Script, ReadsWhatAScriptPacks) {
         {head + "    a.txt \\\n", script_reading::edited, {}},
         {head + "    'a.txt' \\", script_reading::edited, {}},
         {"#!/bin/sh\necho mine\n", script_reading::not_ours, {}},
-        {head.substr(1), script_reading::not_ours, {}},
+        {"#!/bin/sh\necho \"$out\" \\\n", script_reading::edited, {}},
+        // Whatever its first lines, a script that still reads as a list.
+        {head.substr(1), script_reading::edited, {}},
+        {"#!/bin/sh\nexec /usr/local/bin/orv-mkfs \"$out\" \\\n    'a.txt' \\\n",
+         script_reading::edited,
+         {}},
+        {"#!/bin/sh\nexec mkfs \\\n    'a.txt' \\\n", script_reading::edited, {}},
+        {"#!/bin/sh\nexec mkfs \\\n    a.txt \\\n", script_reading::not_ours, {}},
     };
     for (const auto& row : rows) {
         std::vector<std::string> files;

@@ -265,8 +265,7 @@ TEST(PipedUnpackInto, AFolderThatHoldsFiles) {
     fs::create_symlink("../elsewhere", dir / "out" / "big.bin");
     run_result linked = piped(dir, LARGE, "--overwrite -x out /dev/stdin");
     EXPECT_EQ(linked.out, lines_but_big);
-    EXPECT_EQ(linked.err, "out/big.bin: is a link; left alone\n"
-                          "/dev/stdin: no rebuild.sh: files that were already there were kept\n");
+    EXPECT_EQ(linked.err, "out/big.bin: is a link; left alone\n");
     EXPECT_EQ(linked.status, 1);
     EXPECT_FALSE(fs::exists(dir / "elsewhere"));
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));

@@ -642,38 +642,29 @@ const into_row INTO_ROWS[] = {
      {{"rebuild.sh/", ""}},
      {},
      false},
-    // The drafts' names are this tool's own: what a stopped run left there
-    // is replaced, whole unpacks and --overwrite alike.
-    {"a_draft_of_the_script_left_by_a_stopped_run",
-     [](const fs::path& un) { write_file(un / "rebuild.sh.new", "#!/bin/sh\necho half"); },
+    // A file at a name a draft may take is nobody's to remove: drafts take
+    // names that are free.
+    {"a_file_where_the_script_was_once_drafted_stays",
+     [](const fs::path& un) { write_file(un / "rebuild.sh.new", "mine"); },
      {},
      std::string(X_LINE) + ONE_LINE,
      "",
-     {},
+     {{"rebuild.sh.new", "mine"}},
      {},
      true},
-    {"a_draft_of_the_script_left_by_a_stopped_overwrite",
+    {"files_named_as_drafts_stay_under_overwrite",
      [](const fs::path& un) {
          write_file(un / "rebuild.sh", "mine");
-         write_file(un / "rebuild.sh.new", "#!/bin/sh\necho half");
-     },
-     {"--overwrite"},
-     std::string(X_LINE) + ONE_LINE,
-     "",
-     {},
-     {},
-     true},
-    {"a_draft_of_an_entry_left_by_a_stopped_overwrite",
-     [](const fs::path& un) {
          write_file(un / "x.bin", "mine");
-         write_file(un / ".orv-lsfs-9.new", "hal");
+         write_file(un / ".orv-lsfs-1.new", "notes");
+         write_file(un / ".orv-lsfs-9.new", "notes");
          fs::create_directory(un / "levels");
-         write_file(un / "levels" / ".orv-lsfs-10.new", "h");
+         write_file(un / "levels" / ".orv-lsfs-2.new", "h");
      },
      {"--overwrite"},
      std::string(X_LINE) + ONE_LINE,
      "",
-     {},
+     {{".orv-lsfs-1.new", "notes"}, {".orv-lsfs-9.new", "notes"}, {"levels/.orv-lsfs-2.new", "h"}},
      {},
      true},
 };
@@ -737,6 +728,7 @@ TEST(Unpack, AScriptNeverPacksAThirdImage) {
         bool spoiled;
         std::string err; // before the spoiled line
         int status;
+        const char* not_on_windows = nullptr;
     } rows[] = {
         {"an_overwrite_of_a_file_it_packs",
          [](const fs::path&) {},
@@ -778,18 +770,50 @@ TEST(Unpack, AScriptNeverPacksAThirdImage) {
          true,
          "",
          0},
-        {"no_file_of_a_script_it_did_not_write",
+        // Whatever its first lines, the script still reads as a list.
+        {"an_overwrite_where_its_head_was_edited",
+         [](const fs::path& un) {
+             std::string text = read_file(un / "rebuild.sh");
+             const std::size_t at = text.find("exec orv-mkfs ");
+             text.replace(at, 14, "exec /usr/local/bin/orv-mkfs ");
+             write_file(un / "rebuild.sh", text);
+         },
+         {"-x", "un", "--overwrite", "b.img", "x.bin"},
+         true,
+         "",
+         0},
+        // One that can't be read as this tool's is left alone, with a line
+        // where the run wrote a file it may pack.
+        {"a_script_it_did_not_write",
          [](const fs::path& un) {
              write_file(un / "rebuild.sh", "mine");
              fs::remove(un / "x.bin");
          },
          {"-x", "un", "b.img", "x.bin"},
          false,
-         "",
+         "un/rebuild.sh: left alone, though it may pack files this run wrote\n",
          0},
+        {"a_link_to_a_copy_of_it",
+         [](const fs::path& un) {
+             fs::rename(un / "rebuild.sh", un / "copy.sh");
+             fs::create_symlink("copy.sh", un / "rebuild.sh");
+         },
+         {"-x", "un", "--overwrite", "b.img", "x.bin"},
+         false,
+         "un/rebuild.sh: left alone, though it may pack files this run wrote\n",
+         0,
+         WINE_LINKS},
+        {"a_script_it_did_not_write_and_nothing_written",
+         [](const fs::path& un) { write_file(un / "rebuild.sh", "mine"); },
+         {"-x", "un", "b.img", "notes.txt"},
+         false,
+         "un/notes.txt" + KEPT,
+         1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.not_on_windows != nullptr && testing_windows_build())
+            continue;
         temp_dir temp;
         const fs::path dir = temp.work();
         write_file(dir / "a.img", a_image);
@@ -822,40 +846,37 @@ TEST(Unpack, AWholeOverwriteWritesTheNewImagesScript) {
     EXPECT_TRUE(read_file(dir / "re.img") == b_image);
 }
 
-// The draft of rebuild.sh goes where a stopped run may have left one; what
-// is there that is no file stops the run before anything is written.
-TEST(Unpack, ADraftsPlaceThatHoldsNoFileStopsTheRun) {
-    const struct {
-        const char* name;
-        std::function<void(const fs::path& un)> set_up;
-        std::string err;
-        const char* not_on_windows;
-    } rows[] = {
-        {"a_link",
-         [](const fs::path& un) { fs::create_symlink("elsewhere", un / "rebuild.sh.new"); },
-         "un/rebuild.sh.new: is a link, where rebuild.sh is drafted; remove it and unpack again\n",
-         WINE_LINKS},
-        {"a_folder", [](const fs::path& un) { fs::create_directory(un / "rebuild.sh.new"); },
-         "un/rebuild.sh.new: is a folder, where rebuild.sh is drafted; remove it and unpack "
-         "again\n",
-         nullptr},
+// What is at a name a draft may take stays as it is, and stops nothing: a
+// link, a folder, a FIFO that an open would wait on.
+TEST(Unpack, WhatIsAtADraftsNameStays) {
+    SKIP_ON_WINDOWS(WINE_LINKS);
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    const std::string image = fixed_image_start() + entry("x", "bin", "x") + END_RECORD;
+    write_file(dir / "out.img", image);
+    fs::create_directory(dir / "un");
+    write_file(dir / "un" / "x.bin", "old");
+    fs::create_symlink("elsewhere", dir / "un" / "rebuild.sh.new");
+    fs::create_symlink("elsewhere", dir / "un" / ".orv-lsfs-1.new");
+    fs::create_directory(dir / "un" / ".orv-lsfs-2.new");
+    ASSERT_EQ(mkfifo((dir / "un" / ".orv-lsfs-3.new").c_str(), 0600), 0);
+    const auto kinds = [&] {
+        std::map<std::string, int> found;
+        for (const char* name :
+             {"rebuild.sh.new", ".orv-lsfs-1.new", ".orv-lsfs-2.new", ".orv-lsfs-3.new"})
+            found[name] = static_cast<int>(fs::symlink_status(dir / "un" / name).type());
+        return found;
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        if (row.not_on_windows != nullptr && testing_windows_build())
-            continue;
-        temp_dir temp;
-        const fs::path dir = temp.work();
-        write_file(dir / "out.img", fixed_image_start() + entry("x", "bin", "x") + END_RECORD);
-        fs::create_directory(dir / "un");
-        row.set_up(dir / "un");
-        const auto before = snapshot(dir / "un");
-        run_result unpacked = run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img"});
-        EXPECT_EQ(unpacked.out, "");
-        EXPECT_EQ(unpacked.err, row.err);
-        EXPECT_EQ(unpacked.status, 1);
-        EXPECT_EQ(snapshot(dir / "un"), before);
-    }
+    const auto before = kinds();
+    run_result unpacked = run_program(ORV_LSFS_PATH, dir, {"-x", "un", "out.img", "--overwrite"});
+    EXPECT_EQ(unpacked.err, "");
+    EXPECT_EQ(unpacked.status, 0);
+    EXPECT_EQ(read_file(dir / "un" / "x.bin"), "x");
+    EXPECT_EQ(kinds(), before);
+    EXPECT_EQ(fs::read_symlink(dir / "un" / "rebuild.sh.new"), "elsewhere");
+    put_orv_mkfs_on_path(dir.parent_path());
+    ASSERT_EQ(run_program("/bin/sh", dir, {"un/rebuild.sh", "re.img"}).status, 0);
+    EXPECT_TRUE(read_file(dir / "re.img") == image);
 }
 
 // A later failure removes the draft in flight only: an entry written at a
@@ -918,9 +939,8 @@ TEST(Unpack, TheSameUnpackTwice) {
          [](const fs::path& un) { write_file(un / "x.bin", "y"); },
          {},
          fixed_lines() + "levels/one.dat levels/one dat\nbig.bin big bin\n",
-         "un/x.bin" + KEPT + NO_SCRIPT_KEPT,
-         {},
-         true},
+         "un/x.bin" + KEPT,
+         {}},
         {"a_large_file_that_differs_in_its_last_byte",
          [](const fs::path& un) {
              std::string data = pattern(200000);
@@ -999,12 +1019,6 @@ TEST(Unpack, TheImageReadIsNeverWrittenOver) {
          {"-x", "un", "--overwrite", "un/rebuild.sh"},
          "un/rebuild.sh: is the image being unpacked (un/rebuild.sh); nothing was written\n",
          nullptr},
-        {"as_the_scripts_draft",
-         [&](const fs::path& d) { write_file(d / "un" / "rebuild.sh.new", image); },
-         {"-x", "un", "un/rebuild.sh.new"},
-         "un/rebuild.sh.new: is the image being unpacked (un/rebuild.sh.new); nothing was "
-         "written\n",
-         nullptr},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1021,6 +1035,20 @@ TEST(Unpack, TheImageReadIsNeverWrittenOver) {
         EXPECT_EQ(unpacked.err, row.err);
         EXPECT_EQ(unpacked.status, 1);
         EXPECT_EQ(snapshot(dir), before);
+    }
+    // An image at a name a draft could take is read, and stays.
+    for (const char* name : {"rebuild.sh.new", ".orv-lsfs-1.new"}) {
+        temp_dir temp;
+        const fs::path dir = temp.work();
+        fs::create_directories(dir / "un");
+        write_file(dir / "un" / name, image);
+        write_file(dir / "un" / "x.bin", "old");
+        const std::string read = std::string("un/") + name;
+        run_result unpacked = run_program(ORV_LSFS_PATH, dir, {"-x", "un", "--overwrite", read});
+        EXPECT_EQ(unpacked.err, "") << name;
+        EXPECT_EQ(unpacked.status, 0) << name;
+        EXPECT_TRUE(read_file(dir / read) == image) << name;
+        EXPECT_EQ(read_file(dir / "un" / "x.bin"), "x") << name;
     }
 #ifndef _WIN32
     SKIP_ON_WINDOWS(WINE_LINKS);
@@ -1498,6 +1526,25 @@ TEST(Unpack, LinksPlantedDuringTheRunAreNeverFollowed) {
                             "un/last.bin: is a link; left alone\n"
                             "out.img: no rebuild.sh: files that were already there were kept\n");
     EXPECT_EQ(unpacked.status, 1);
+}
+
+// A run killed just before its draft takes a name, as strace holds it:
+// the old file stays, and nothing is left of the draft.
+TEST(Unpack, AKillBeforeTheDraftIsNamedLeavesNothingOfIt) {
+    const char* const STRACE = "/usr/bin/strace";
+    if (!fs::exists(STRACE))
+        GTEST_SKIP() << "needs strace, to stop the run at a chosen call";
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_file(dir / "out.img", fixed_image_start() + entry("x", "bin", "new") + END_RECORD);
+    fs::create_directory(dir / "un");
+    write_file(dir / "un" / "x.bin", "old");
+    run_result killed = run_program(STRACE, dir,
+                                    {"-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                                     "-e", "trace=linkat", "-e", "inject=linkat:signal=KILL:when=1",
+                                     ORV_LSFS_PATH, "-x", "un", "out.img", "x.bin", "--overwrite"});
+    EXPECT_NE(killed.status, 0);
+    EXPECT_EQ(snapshot(dir / "un"), (std::map<std::string, std::string>{{"x.bin", "old"}}));
 }
 
 // A folder swapped in between the run making a folder and opening it

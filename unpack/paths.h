@@ -52,10 +52,11 @@ struct path_plan {
 
 // The names every unpack keeps for its script: no entry goes there.
 constexpr const char* SCRIPT_FILE = "rebuild.sh";
-// Where the script is written before it is renamed to SCRIPT_FILE.
+// Kept free of entries too, as it always was, so that an image's entries
+// go where earlier unpacks put them.
 constexpr const char* SCRIPT_DRAFT = "rebuild.sh.new";
 
-// A plan in which shell.bin, the script and its draft are taken.
+// A plan in which shell.bin, the script and SCRIPT_DRAFT are taken.
 path_plan start_plan(const path_rules& rules);
 // A first pass over every entry: the folders its name asks for, so that no
 // earlier entry's file can take their place.

@@ -3,6 +3,7 @@
 #include "common/fail.h"
 #include "common/file.h"
 #include "image/image.h"
+#include "unpack/draft.h"
 
 namespace {
 
@@ -39,39 +40,35 @@ constexpr std::string_view UNFINISHED_SCRIPT =
     "echo 'rebuild.sh: the unpack that made this folder did not finish' >&2\n"
     "exit 1\n";
 
-// rebuild.sh is written whole beside its name and renamed over it, so that
-// whatever stops a run, a disk that fills or a file-size limit among them,
-// leaves the script whole or as it was: a prefix of one may still run.
+// rebuild.sh is written whole as a draft that then takes its name, so
+// that whatever stops a run, a disk that fills or a file-size limit among
+// them, leaves the script whole or as it was: a prefix of one may still run.
 struct script_draft {
     const folder_cursor& cursor;
-    int fd;
+    draft_file file;
 };
 
 [[noreturn]] void fail_drafting(const script_draft& draft, int error) {
-    (void)sys_remove_at(draft.cursor.root, SCRIPT_DRAFT); // the failure is what is said
+    if (draft.file.fd >= 0)
+        (void)sys_close_file(draft.file.fd); // the failure is what is said
+    drop_draft(draft.cursor.root, draft.file);
     fail_with_path(inside(draft.cursor.root_path, SCRIPT_FILE), error);
 }
 
-script_draft start_draft(const folder_cursor& cursor) {
-    opened_file out = create_new_at(cursor.root, SCRIPT_DRAFT);
-    // A draft that a stopped run left, which the checks before the first
-    // write found to be a file: the name is this tool's own.
-    if (out.error == EEXIST && sys_remove_at(cursor.root, SCRIPT_DRAFT) == 0)
-        out = create_new_at(cursor.root, SCRIPT_DRAFT);
-    if (out.error != 0)
-        fail_with_path(inside(cursor.root_path, SCRIPT_DRAFT), out.error);
-    return {cursor, out.fd};
+script_draft start_script_draft(const folder_cursor& cursor) {
+    script_draft draft{cursor, {}};
+    if (int error = start_draft(cursor.root, draft.file))
+        fail_with_path(inside(cursor.root_path, SCRIPT_FILE), error);
+    return draft;
 }
 
 void write_draft(const script_draft& draft, std::string_view text) {
-    if (int error = write_all(draft.fd, text.data(), text.size()).error)
+    if (int error = write_all(draft.file.fd, text.data(), text.size()).error)
         fail_drafting(draft, error);
 }
 
-void put_draft_in_place(const script_draft& draft) {
-    if (int error = sys_close_file(draft.fd))
-        fail_drafting(draft, error);
-    if (int error = sys_rename_at(draft.cursor.root, SCRIPT_DRAFT, SCRIPT_FILE))
+void put_draft_in_place(script_draft& draft) {
+    if (int error = put_draft(draft.cursor.root, draft.file, SCRIPT_FILE))
         fail_drafting(draft, error);
 }
 
@@ -82,7 +79,7 @@ std::string script_line(const char* argument) {
 }
 
 void put_script(const folder_cursor& cursor, const unpack_plan& plan) {
-    const script_draft draft = start_draft(cursor);
+    script_draft draft = start_script_draft(cursor);
     std::string text = script_head();
     for (std::size_t i = BUILTIN_COMPONENT_COUNT; i < plan.files.size(); ++i) {
         text += script_line(argument_of(plan, i));
@@ -137,13 +134,30 @@ std::string shell_quoted(std::string_view text) {
     return quoted + "'";
 }
 
+namespace {
+
+constexpr std::string_view LINE_START = "    ";
+constexpr std::string_view LINE_END = " \\\n";
+
+// Whether a script whose head is not this tool's still reads as one of its
+// lists: the end of the line that runs orv-mkfs, or a list's last line.
+bool reads_as_list(std::string_view text) {
+    if (text.find("\"$out\"" + std::string(LINE_END)) != std::string_view::npos)
+        return true;
+    if (text.size() < LINE_END.size() || text.substr(text.size() - LINE_END.size()) != LINE_END)
+        return false;
+    const std::size_t last = text.rfind('\n', text.size() - LINE_END.size());
+    const std::string_view line = text.substr(last == std::string_view::npos ? 0 : last + 1);
+    return line.compare(0, LINE_START.size() + 1, std::string(LINE_START) + '\'') == 0;
+}
+
+} // namespace
+
 script_reading read_script(std::string_view text, std::vector<std::string>& files) {
     const std::string head = script_head();
     files.clear();
     if (text.compare(0, head.size(), head) != 0)
-        return script_reading::not_ours;
-    constexpr std::string_view LINE_START = "    ";
-    constexpr std::string_view LINE_END = " \\\n";
+        return reads_as_list(text) ? script_reading::edited : script_reading::not_ours;
     std::string word;
     for (std::size_t at = head.size(); at < text.size();) {
         if (text.compare(at, LINE_START.size(), LINE_START) != 0)
@@ -215,21 +229,8 @@ script_found find_script(const folder_cursor& cursor, const path_rules& rules) {
     return found;
 }
 
-void check_draft_place(const folder_cursor& cursor) {
-    name_kind kind = name_kind::none;
-    const std::string shown_path = inside(cursor.root_path, SCRIPT_DRAFT);
-    if (int error = kind_at(cursor.root, SCRIPT_DRAFT, kind))
-        fail_with_path(shown_path, error);
-    if (kind == name_kind::none || kind == name_kind::file)
-        return;
-    fail_with_reason(shown_path, std::string(kind == name_kind::link     ? "is a link"
-                                             : kind == name_kind::folder ? "is a folder"
-                                                                         : "is not a file") +
-                                     ", where rebuild.sh is drafted; remove it and unpack again");
-}
-
 void put_unfinished_script(const folder_cursor& cursor, script_state& script) {
-    const script_draft draft = start_draft(cursor);
+    script_draft draft = start_script_draft(cursor);
     write_draft(draft, UNFINISHED_SCRIPT);
     put_draft_in_place(draft);
     script.unfinished = true;
@@ -253,8 +254,9 @@ void before_writing(const folder_cursor& cursor, script_state& script, std::stri
 void finish_script(folder_cursor& cursor, const script_state& script, const char* image_path,
                    const unpack_plan& plan, bool every, bool goes) {
     const std::string shown_path = inside(cursor.root_path, SCRIPT_FILE);
-    // Where files were kept, the script would pack another image.
-    if (goes && cursor.kept) {
+    // Where files were kept, a script this run wrote would pack another
+    // image; one that was there as it would write it stays, as they do.
+    if (goes && cursor.kept && script.unfinished) {
         if (int error = sys_remove_at(cursor.root, SCRIPT_FILE))
             fail_with_path(shown_path, error);
         warn_with_reason(image_path, "no rebuild.sh: files that were already there were kept");
@@ -263,12 +265,16 @@ void finish_script(folder_cursor& cursor, const script_state& script, const char
     }
     if (goes)
         return;
+    const script_found& found = script.found;
     if (script.spoiled) {
         warn_with_reason(shown_path, "fails from now on, as this run wrote files it packs; an "
                                      "unpack of every entry writes it again");
     } else if (every && plan.no_script.empty()) {
         cursor.kept = true;
-        warn_with_reason(shown_path, left_alone(script.found.kind));
+        warn_with_reason(shown_path, left_alone(found.kind));
+    } else if (!every && script.wrote && found.kind != name_kind::none &&
+               found.reading == script_reading::not_ours) {
+        warn_with_reason(shown_path, "left alone, though it may pack files this run wrote");
     }
     if (every && !plan.no_script.empty())
         warn_with_reason(image_path, "no rebuild.sh: " + plan.no_script);

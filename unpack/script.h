@@ -1,7 +1,7 @@
 // rebuild.sh, the script that packs an unpacked image again: its text, the
 // one that says the unpack did not finish, what a script already in the
 // folder packs, and the rule that no write makes one of them pack another
-// image. Each is written whole beside its name and renamed over it.
+// image. Each is written whole as a draft that then takes its name.
 #pragma once
 
 #include "common/system.h"
@@ -43,14 +43,11 @@ struct script_state {
     // any entry, or where a file the script found packs was to be written.
     bool unfinished = false;
     bool spoiled = false; // the latter
+    bool wrote = false;   // the run made or replaced a file
 };
 
 // The rebuild.sh that the folder holds, and the files it packs.
 script_found find_script(const folder_cursor& cursor, const path_rules& rules);
-
-// The draft of rebuild.sh goes where a stopped run may have left one: a
-// file there is replaced, anything else stops the run before it writes.
-void check_draft_place(const folder_cursor& cursor);
 
 // Whether the rebuild.sh that the run found packs the file at `path`, so
 // that writing it would make that script pack another image.

@@ -27,7 +27,6 @@ bool prepare_folder(unpack_run& run, const unpack_plan& plan, bool every) {
     file_status image;
     if (sys_status_of(run.reader.fd, image) == 0)
         run.image = image.identity;
-    run.draft_like = draft_like_paths(plan, run.rules);
     if (cursor.root >= 0) {
         run.script.found = find_script(cursor, run.rules);
         refuse_writing_over_image(run, plan, every);
@@ -46,8 +45,6 @@ bool prepare_folder(unpack_run& run, const unpack_plan& plan, bool every) {
     const bool script = every && plan.no_script.empty() &&
                         (found.kind == name_kind::none || run.script.unfinished || same ||
                          (found.kind == name_kind::file && run.overwrite));
-    if (script || found.reading != script_reading::not_ours)
-        check_draft_place(cursor);
     if (script && !same)
         put_unfinished_script(cursor, run.script);
     return script;
@@ -110,7 +107,7 @@ int unpack(const char* image_path, image_reader& reader, const entry_walk& start
     }
     const bool script = prepare_folder(run, plan, every);
     if (every)
-        write_file(run, SHELL_FILE, {0, plan.prefix, -1, 0}, {});
+        write_file(run, SHELL_FILE, {0, plan.prefix, -1}, {});
     write_entries(run, plan);
     fail_if_changed(reader, image_path);
     finish_script(run.folder, run.script, image_path, plan, every, script);

@@ -7,6 +7,7 @@
 #include "image/difference.h"
 #include "image/image.h"
 #include "image/walk.h"
+#include "unpack/draft.h"
 
 #include <algorithm>
 #include <array>
@@ -75,16 +76,18 @@ void copy_out(image_reader& reader, const char* image_path, std::uint64_t offset
 }
 
 // Where an entry's bytes go: to its new file, or, where --overwrite
-// replaces one, to a draft beside it that is renamed over it once whole, so
+// replaces one, to a draft beside it that takes its name once whole, so
 // that a stopped run leaves the old file or the new one.
 struct output_target {
     int fd = -1;         // -1: the entry is not written, unless it is `linked`
     bool linked = false; // the file kept apart is there, whole
     int folder = -1;
-    std::string key;   // the folder's, as `folder_cursor::key` has it
-    std::string leaf;  // the file's name in `folder`
-    std::string draft; // the draft's name there, or empty
-    bool same = false; // a file there holds the entry's bytes, and stays
+    std::string key;        // the folder's, as `folder_cursor::key` has it
+    std::string leaf;       // the file's name in `folder`
+    bool replacing = false; // into `draft`
+    draft_file draft;       // its descriptor is `fd`, where the bytes are copied
+    bool same = false;      // a file there holds the entry's bytes, and stays
+    bool gone = false;      // what was there a moment ago is not
 };
 
 // The draft being written, which a failure on the way out removes: the
@@ -115,67 +118,20 @@ int make_entry_file(output_target& target, const char* name, int apart) {
     return out.error;
 }
 
-// --overwrite's draft for entry `number` (0 for shell.bin), in its file's
-// folder: one name per entry, so that the next run that writes the entry
-// knows a draft that a stopped run left as its own.
-std::string draft_name(std::uint64_t number) {
-    return ".orv-lsfs-" + std::to_string(number) + ".new";
-}
-
-bool is_draft_name(std::string_view name) {
-    constexpr std::string_view START = ".ORV-LSFS-", END = ".NEW";
-    const std::string upper = sys_upper_case_name(std::string(name));
-    if (upper.size() <= START.size() + END.size() || upper.compare(0, START.size(), START) != 0 ||
-        upper.compare(upper.size() - END.size(), END.size(), END) != 0)
-        return false;
-    const std::string number = upper.substr(START.size(), upper.size() - START.size() - END.size());
-    return number.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// Whether `name` in the target's folder is a draft that a stopped run left:
-// a regular file, at no path of this image's, and not the image.
-bool is_left_draft(const unpack_run& run, const output_target& target, const std::string& name) {
-    if (run.draft_like.count(folded(target.key + name, run.rules)) != 0)
-        return false;
-    const opened_file in = open_input_at(target.folder, name.c_str());
-    if (in.error != 0)
-        return false;
-    file_status status;
-    const bool left = sys_status_of(in.fd, status) == 0 && status.regular &&
-                      !same_file(status.identity, run.image);
-    (void)sys_close_file(in.fd); // only looked at
-    return left;
-}
-
-// A draft that a stopped --overwrite left of the entry, where the folder
-// was there before this run: the entry is written whole without it.
-void remove_left_draft(const unpack_run& run, const output_target& target, std::uint64_t number) {
-    const std::string draft = draft_name(number);
-    name_kind kind = name_kind::none;
-    if (!folder_was_made(run.folder, target.key) &&
-        kind_at(target.folder, draft.c_str(), kind) == 0 && kind == name_kind::file &&
-        is_left_draft(run, target, draft))
-        (void)sys_remove_at(target.folder, draft.c_str()); // where it can't be, it stays
-}
-
-output_target start_replacement(const unpack_run& run, output_target target,
-                                const std::string& shown_path, int apart, std::uint64_t number) {
+output_target start_replacement(output_target target, const std::string& shown_path, int apart) {
     static const bool registered = std::atexit(remove_draft_in_flight) == 0;
     (void)registered;
-    std::string draft = draft_name(number);
-    int error = make_entry_file(target, draft.c_str(), apart);
-    if (error == EEXIST && is_left_draft(run, target, draft) &&
-        sys_remove_at(target.folder, draft.c_str()) == 0)
-        error = make_entry_file(target, draft.c_str(), apart);
-    // Past the entries' own numbers, where something else holds that name.
-    for (std::uint64_t n = run.draft_like.size() + number + 1; error == EEXIST; ++n) {
-        draft = draft_name(UINT32_MAX + n);
-        error = make_entry_file(target, draft.c_str(), apart);
+    target.replacing = true;
+    int error = apart >= 0 ? name_draft(target.folder, apart, target.draft.name) : EOPNOTSUPP;
+    target.linked = error == 0;
+    // Another file system beneath the folder, or none that can name it.
+    if (!target.linked) {
+        error = start_draft(target.folder, target.draft);
+        target.fd = target.draft.fd;
     }
     if (error != 0)
         fail_with_path(shown_path, error);
-    target.draft = draft;
-    draft_in_flight = {target.folder, draft};
+    draft_in_flight = {target.folder, target.draft.name};
     return target;
 }
 
@@ -204,22 +160,27 @@ bool holds_entry(unpack_run& run, const output_target& target, const file_data& 
 
 // What is already at an entry's path: a file that holds its bytes stays,
 // one that holds others is kept with a line, or, with --overwrite,
-// replaced; anything else is left alone with a line.
+// replaced; anything else is left alone with a line; `gone` where nothing
+// is there any more.
 output_target take_existing(unpack_run& run, output_target target, const char* path,
                             const file_data& data) {
     const std::string shown_path = inside(run.folder.root_path, path);
     name_kind kind = name_kind::none;
     if (int error = kind_at(target.folder, target.leaf.c_str(), kind))
         fail_with_path(shown_path, error);
+    target.gone = kind == name_kind::none;
     target.same = kind == name_kind::file && holds_entry(run, target, data);
-    if (target.same)
+    if (target.same || target.gone)
         return target;
     if (kind == name_kind::file && run.overwrite)
-        return start_replacement(run, target, shown_path, data.apart, data.number);
+        return start_replacement(target, shown_path, data.apart);
     run.folder.kept = true;
     warn_with_reason(shown_path, left_alone(kind));
     return target;
 }
+
+// How often a name that comes and goes is tried before the run gives up.
+constexpr int CREATE_TRIES = 16;
 
 output_target create_file(unpack_run& run, const char* path, const file_data& data) {
     folder_cursor& cursor = run.folder;
@@ -235,30 +196,43 @@ output_target create_file(unpack_run& run, const char* path, const file_data& da
     }
     if (target.folder < 0)
         return target;
-    name_kind kind = name_kind::none;
-    if (script_packs(run.script, path, run.rules) &&
-        kind_at(target.folder, target.leaf.c_str(), kind) == 0 && kind == name_kind::none)
+    // A file that the script packs is made only once the script fails,
+    // whatever was there a moment before.
+    if (script_packs(run.script, path, run.rules)) {
+        const output_target there = take_existing(run, target, path, data);
+        if (!there.gone)
+            return there;
         before_writing(cursor, run.script, path, run.rules);
-    const int error = make_entry_file(target, target.leaf.c_str(), data.apart);
-    if (error == EEXIST)
-        return take_existing(run, target, path, data);
-    if (error != 0)
-        fail_with_path(inside(cursor.root_path, path), error);
-    remove_left_draft(run, target, data.number);
-    return target;
+    }
+    // A file there at the create and gone when looked at is made after all.
+    for (int tries = 0; tries < CREATE_TRIES; ++tries) {
+        const int error = make_entry_file(target, target.leaf.c_str(), data.apart);
+        run.script.wrote = run.script.wrote || error == 0;
+        if (error == 0)
+            return target;
+        if (error != EEXIST)
+            fail_with_path(inside(cursor.root_path, path), error);
+        const output_target there = take_existing(run, target, path, data);
+        if (!there.gone)
+            return there;
+    }
+    fail_with_path(inside(cursor.root_path, path), EEXIST);
 }
 
-void close_output(unpack_run& run, const output_target& out, const char* path) {
-    const std::string& root_path = run.folder.root_path;
-    if (out.fd >= 0)
-        if (int error = sys_close_file(out.fd))
-            fail_with_path(inside(root_path, path), error);
-    if (out.draft.empty())
+void close_output(unpack_run& run, output_target& out, const char* path) {
+    const std::string shown_path = inside(run.folder.root_path, path);
+    if (!out.replacing) {
+        if (out.fd >= 0)
+            if (int error = sys_close_file(out.fd))
+                fail_with_path(shown_path, error);
         return;
+    }
     before_writing(run.folder, run.script, path, run.rules);
-    if (int error = sys_rename_at(out.folder, out.draft.c_str(), out.leaf.c_str()))
-        fail_with_path(inside(root_path, path), error);
-    draft_in_flight = {};
+    run.script.wrote = true;
+    const int error = put_draft(out.folder, out.draft, out.leaf.c_str());
+    draft_in_flight = {out.folder, out.draft.name};
+    if (error != 0)
+        fail_with_path(shown_path, error);
 }
 
 // A file kept apart, copied where it could not be given its entry's name,
@@ -281,18 +255,8 @@ void copy_kept_apart(image_reader& reader, int apart, std::uint64_t size, const 
 
 } // namespace
 
-std::unordered_set<std::string> draft_like_paths(const unpack_plan& plan, const path_rules& rules) {
-    std::unordered_set<std::string> paths;
-    for (std::size_t i = 0; i < plan.files.size(); ++i) {
-        const std::vector<std::string> parts = path_parts(path_of(plan, i), rules);
-        if (!parts.empty() && is_draft_name(parts.back()))
-            paths.insert(path_key(path_of(plan, i), rules));
-    }
-    return paths;
-}
-
 void write_file(unpack_run& run, const char* path, const file_data& data, const std::string& line) {
-    const output_target out = create_file(run, path, data);
+    output_target out = create_file(run, path, data);
     if (!line.empty() && (out.fd >= 0 || out.linked || out.same))
         print_line(line, true);
     if (out.fd < 0 && !out.linked) {
@@ -320,7 +284,7 @@ void write_entries(unpack_run& run, const unpack_plan& plan) {
         const char* path = path_of(plan, i);
         line.assign(path).append(1, ' ').append(entry.name).append(1, ' ').append(entry.type);
         const planned_file& file = plan.files[i];
-        write_file(run, path, {file.offset, file.size, file.apart, i + 1}, line);
+        write_file(run, path, {file.offset, file.size, file.apart}, line);
     }
 }
 
@@ -334,7 +298,7 @@ void refuse_writing_over_image(const unpack_run& run, const unpack_plan& plan, b
                                        "); nothing was written");
     };
     if (every)
-        for (const char* path : {SHELL_FILE, SCRIPT_FILE, SCRIPT_DRAFT})
+        for (const char* path : {SHELL_FILE, SCRIPT_FILE})
             check(path);
     for (std::size_t i = 0; i < plan.files.size(); ++i)
         if (plan.files[i].wanted)

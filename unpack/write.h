@@ -17,8 +17,7 @@
 #include <string>
 #include <unordered_set>
 
-// One unpack as it writes: the folder, rebuild.sh, and what a draft may
-// not be.
+// One unpack as it writes: the folder, rebuild.sh, and the image.
 struct unpack_run {
     image_reader& reader;
     const char* image_path;
@@ -26,27 +25,18 @@ struct unpack_run {
     bool overwrite = false;
     folder_cursor folder = {};
     script_state script = {};
-    // The plan's paths that are named as --overwrite's drafts are, by
-    // path_key: no draft left by a stopped run is looked for there.
-    std::unordered_set<std::string> draft_like = {};
     file_identity image = {}; // never written over
     // Where a file already there is compared with its entry, made at the
     // first.
     std::unique_ptr<difference_room> compared = nullptr;
 };
 
-// The plan's paths that --overwrite's drafts could take, which no image
-// that orv-mkfs makes holds.
-std::unordered_set<std::string> draft_like_paths(const unpack_plan& plan, const path_rules& rules);
-
 // The image's bytes that a file holds: `size` of them from `offset`, or
-// those of the file kept apart where `apart` is one; `number` is the
-// entry's (0 for the shell).
+// those of the file kept apart where `apart` is one.
 struct file_data {
     std::uint64_t offset;
     std::uint64_t size;
     int apart;
-    std::uint64_t number;
 };
 
 // Writes the file at `path`, printing `line` (where there is one) once it
