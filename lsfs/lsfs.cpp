@@ -113,6 +113,14 @@ int compare(const lsfs_command& command, image_reader& reader, const char* image
     return result;
 }
 
+// An empty name names no file: said as GNU tools say it, quoted, rather
+// than as a line that names nothing.
+void refuse_empty_names(const lsfs_command& command) {
+    for (const char* name : {command.image, command.folder, command.compare_with})
+        if (name != nullptr && *name == '\0')
+            fail_with_path("''", ENOENT);
+}
+
 // The command, on the image open at `start`.
 int run_command(const lsfs_command& command, image_reader& reader, const entry_walk& start,
                 spooled_stream& spooled) {
@@ -148,6 +156,11 @@ int run_lsfs(int argc, char* argv[]) {
         set_failure_status(TROUBLE);
     if (command.what == lsfs_command::entry)
         refuse_bad_numbers(command.rest);
+    refuse_empty_names(command);
+    // Its lines are progress, as orv-mkfs's are: a reader that has gone
+    // stops none of the unpack, and is said at the end.
+    if (command.what == lsfs_command::unpack)
+        treat_closed_pipe_as_error();
     // Its buffers are too large for a stack, and left unfilled (make_unique
     // would zero them all, and the memory they take with it).
     const std::unique_ptr<image_reader> reader(new image_reader);

@@ -372,6 +372,14 @@ const bad_case BAD_CASES[] = {
     not_on_windows<bad_case>(WINDOWS_DIRECTORY,
                              {"image_is_a_directory", "", {"."}, "", ".: Is a directory\n", 1}),
     {"image_missing", "", {"gone.img"}, "", "gone.img: No such file or directory\n", 1},
+    // Named as GNU tools name it, not as a line that names nothing.
+    {"image_named_by_an_empty_word", "", {""}, "", "'': No such file or directory\n", 1},
+    {"other_named_by_an_empty_word",
+     GOOD,
+     {"-d", "", "bad.img"},
+     "",
+     "'': No such file or directory\n",
+     2},
     {"entry_out_of_range",
      GOOD,
      {"bad.img", "11"},
@@ -1024,6 +1032,21 @@ TEST(OrvLsfsSound, EndsQuietlyIntoAClosedPipe) {
             args.push_back(number);
         expect_bad({"into_a_closed_pipe", GOOD, args, "", "", 128 + SIGPIPE, mode::stdout_broken});
     }
+}
+
+// -x's lines are progress, as orv-mkfs's are: a reader that has gone stops
+// none of the unpack, and is said at the end.
+TEST(OrvLsfsSound, AnUnpackIntoAClosedPipeFinishesThenSaysSo) {
+    SKIP_ON_WINDOWS("Windows has no SIGPIPE");
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_file(dir / "bad.img", GOOD);
+    run_result unpacked =
+        run_program(ORV_LSFS_PATH, dir, {"-x", "un", "bad.img"}, mode::stdout_broken);
+    EXPECT_EQ(unpacked.err, "standard output: Broken pipe\n");
+    EXPECT_EQ(unpacked.status, 1);
+    EXPECT_EQ(read_file(dir / "un" / "bb.dat"), "yyyy");
+    EXPECT_EQ(read_file(dir / "un" / "rebuild.sh").compare(0, 10, "#!/bin/sh\n"), 0);
 }
 
 // Made here rather than in the table: the images run to megabytes.

@@ -473,6 +473,15 @@ const folder_row FOLDER_ROWS[] = {
      },
      {"-x", "un/.", "out.img"},
      "un/.: is a link, not a folder\n"},
+    // As mkdir -p takes it: the folder that holds un/missing, made on the way.
+    {"a_folder_named_through_dot_dot",
+     [](const fs::path&) {},
+     {"-x", "un/missing/..", "out.img"},
+     ""},
+    {"an_empty_name",
+     [](const fs::path&) {},
+     {"-x", "", "out.img"},
+     "'': No such file or directory\n"},
 };
 
 class UnpackFolder : public testing::TestWithParam<folder_row> {};

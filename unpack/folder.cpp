@@ -79,8 +79,7 @@ int open_existing_folder(const char* folder, const std::string& path) {
     return opened.fd;
 }
 
-int make_new_folder(const std::string& path, const path_rules& rules) {
-    const char* folder = path.c_str();
+void make_parents(const std::string& path, const path_rules& rules) {
     for (std::size_t at = 1; at < path.size(); ++at) {
         if (!has_separator(path.substr(at, 1), rules) ||
             has_separator(path.substr(at - 1, 1), rules))
@@ -90,6 +89,16 @@ int make_new_folder(const std::string& path, const path_rules& rules) {
         if (error != 0 && error != EEXIST)
             fail_with_path(parent, error);
     }
+}
+
+bool ends_in_parent(const std::string& path, const path_rules& rules) {
+    return path == ".." || (path.size() > 2 && path.compare(path.size() - 2, 2, "..") == 0 &&
+                            has_separator(path.substr(path.size() - 3, 1), rules));
+}
+
+int make_new_folder(const std::string& path, const path_rules& rules) {
+    const char* folder = path.c_str();
+    make_parents(path, rules);
     if (int error = make_folder(folder))
         fail_with_path(folder, error);
     opened_file opened = open_folder(folder);
@@ -139,10 +148,6 @@ int enter_folders(folder_cursor& cursor, const std::vector<std::string>& parts,
         path += '/';
     }
     return cursor.fd;
-}
-
-bool folder_was_made(const folder_cursor& cursor, const std::string& key) {
-    return key.empty() ? cursor.root_made : cursor.made.at(key);
 }
 
 bool through_link(const std::string& root_path, std::string_view path, const path_rules& rules) {

@@ -17,7 +17,6 @@
 struct folder_cursor {
     std::string root_path;
     int root = -1;
-    bool root_made = false; // this run made the folder
     int fd = -1;
     std::string key; // of `fd`, relative to the root, ending in '/'
     // Each folder by its key: true where this run made it, false where it
@@ -37,6 +36,10 @@ std::string plain_folder(const char* folder, const path_rules& rules);
 // is.
 int open_existing_folder(const char* folder, const std::string& path);
 
+// The folders that hold `path` and are not there, as mkdir -p makes them.
+void make_parents(const std::string& path, const path_rules& rules);
+// Whether the last part of `path` is "..", a folder there once its parents are.
+bool ends_in_parent(const std::string& path, const path_rules& rules);
 // The folder and the parents it lacks, as mkdir -p makes them.
 int make_new_folder(const std::string& path, const path_rules& rules);
 
@@ -44,9 +47,6 @@ int make_new_folder(const std::string& path, const path_rules& rules);
 // returns the one that holds the file, or -1 where one is refused.
 int enter_folders(folder_cursor& cursor, const std::vector<std::string>& parts,
                   const path_rules& rules);
-
-// Whether this run made the folder of `key` (empty: the root).
-bool folder_was_made(const folder_cursor& cursor, const std::string& key);
 
 // Whether the path inside the folder reaches its file through a link, its
 // last part included.

@@ -27,12 +27,15 @@ bool prepare_folder(unpack_run& run, const unpack_plan& plan, bool every) {
     file_status image;
     if (sys_status_of(run.reader.fd, image) == 0)
         run.image = image.identity;
+    if (cursor.root < 0 && ends_in_parent(cursor.root_path, run.rules)) {
+        make_parents(cursor.root_path, run.rules);
+        cursor.root = open_existing_folder(cursor.root_path.c_str(), cursor.root_path);
+    }
     if (cursor.root >= 0) {
         run.script.found = find_script(cursor, run.rules);
         refuse_writing_over_image(run, plan, every);
     } else {
         cursor.root = make_new_folder(cursor.root_path, run.rules);
-        cursor.root_made = true;
     }
     cursor.fd = cursor.root;
     script_found& found = run.script.found;
