@@ -400,6 +400,11 @@ TEST(OrvLsfsCompare, TwoImages) {
               "y.txt: in another order: where b.img has it (entry 9), /dev/stdin has x.bin "
               "(entry 9)\n");
     EXPECT_EQ(piped.status, 1);
+    // - is standard input for the other image too, never a folder of that name.
+    piped = run_program("/bin/sh", dir, {"-c", "cat a.img | \"$0\" -d - c.img", ORV_LSFS_PATH});
+    EXPECT_EQ(piped.out, "shell.bin: differs at byte 5\n");
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.status, 1);
 #endif
 }
 

@@ -360,6 +360,7 @@ TEST(LsfsUnpack, DraftsTakeNamesThatAreFree) {
     fake::put("un/rebuild.sh.new", "mine");
     fake::put("un/.orv-lsfs-1.new", "notes");
     fake::put("un/.orv-lsfs-3.new", "notes");
+    fake::put_folder("un/.orv-lsfs-4.new");
     const ended run = run_in_child({"-x", "un", "out.img", "--overwrite"});
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
@@ -368,7 +369,8 @@ TEST(LsfsUnpack, DraftsTakeNamesThatAreFree) {
     EXPECT_EQ(run.files.at("un/rebuild.sh.new"), "mine");
     EXPECT_EQ(run.files.at("un/.orv-lsfs-1.new"), "notes");
     EXPECT_EQ(run.files.at("un/.orv-lsfs-3.new"), "notes");
-    EXPECT_EQ(run.files.count("un/.orv-lsfs-2.new") + run.files.count("un/.orv-lsfs-4.new"), 0u);
+    EXPECT_EQ(run.files.count("un/.orv-lsfs-2.new") + run.files.count("un/.orv-lsfs-5.new"), 0u);
+    EXPECT_EQ(run.files.count("un/.orv-lsfs-4.new/"), 1u);
 }
 
 // --overwrite on a disk that fills: the old file stays, and the draft that

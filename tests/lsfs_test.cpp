@@ -371,6 +371,18 @@ const bad_case BAD_CASES[] = {
      1},
     not_on_windows<bad_case>(WINDOWS_DIRECTORY,
                              {"image_is_a_directory", "", {"."}, "", ".: Is a directory\n", 1}),
+    // tmpfs answers a read of a folder otherwise than most file systems.
+    not_on_windows<bad_case>(
+        WINDOWS_DIRECTORY,
+        {"image_is_a_directory_on_tmpfs", "", {"/dev/shm"}, "", "/dev/shm: Is a directory\n", 1}),
+    // A path from the root is matched as -x places it, inside the folder.
+    {"a_path_from_the_root_that_no_entry_unpacks_to",
+     SHELL + fixed_entries() + entry("/abs/a", "txt", "a") + entry("/abs/b", "txt", "b") +
+         END_RECORD,
+     {"bad.img", "/etc/passwd"},
+     "",
+     "bad.img: no entry unpacks to /etc/passwd\n",
+     1},
     {"image_missing", "", {"gone.img"}, "", "gone.img: No such file or directory\n", 1},
     // Named as GNU tools name it, not as a line that names nothing.
     {"image_named_by_an_empty_word", "", {""}, "", "'': No such file or directory\n", 1},
@@ -550,6 +562,7 @@ const bad_case MISTAKES[] = {
     mistake("comparing_without_an_image", {"-d", "f"},
             "-d needs a folder or an image to compare with, and an image"),
     mistake("unpacking_twice", {"-x", "a", "-x", "b", "bad.img"}, "-x is given twice"),
+    mistake("comparing_twice", {"-d", "a", "-d", "b", "bad.img"}, "-d is given twice"),
     mistake("unpacking_and_comparing", {"-x", "a", "-d", "b", "bad.img"}, "-x and -d go apart"),
     mistake("unpacking_for_scripts", {"-x", "un", "-H", "bad.img"}, "-x goes without -H"),
     mistake("comparing_a_listing", {"-l", "-d", "f", "bad.img"}, "-d goes without -l"),
@@ -1031,6 +1044,22 @@ TEST(OrvLsfsSound, EndsQuietlyIntoAClosedPipe) {
         if (*number != '\0')
             args.push_back(number);
         expect_bad({"into_a_closed_pipe", GOOD, args, "", "", 128 + SIGPIPE, mode::stdout_broken});
+    }
+}
+
+// A first header across the edge of the search's first block, or just
+// inside it, is found as anywhere else.
+TEST(OrvLsfsSound, ShellsThatEndNearTheFirstBlocksEdge) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    for (std::size_t shell : {65531, 65532, 65533, 65534, 65535, 65536, 65537}) {
+        write_file(dir / "big.img", pattern(shell) + fixed_entries() + END_RECORD);
+        run_result listed = run_program(ORV_LSFS_PATH, dir, {"-H", "big.img"});
+        EXPECT_EQ(listed.out.substr(0, listed.out.find('\n')),
+                  "1\t" + std::to_string(shell) + "\t1\tbin\temu\temu.bin")
+            << shell;
+        EXPECT_EQ(listed.err, "") << shell;
+        EXPECT_EQ(listed.status, 0) << shell;
     }
 }
 

@@ -478,6 +478,7 @@ const folder_row FOLDER_ROWS[] = {
      [](const fs::path&) {},
      {"-x", "un/missing/..", "out.img"},
      ""},
+    {"a_folder_attached_to_x", [](const fs::path&) {}, {"-xun", "out.img"}, ""},
     {"an_empty_name",
      [](const fs::path&) {},
      {"-x", "", "out.img"},
@@ -571,6 +572,27 @@ const into_row INTO_ROWS[] = {
      {{"x.bin", "mine"}},
      {},
      false},
+    {"a_file_that_holds_its_entrys_bytes_and_more_is_kept",
+     [](const fs::path& un) { write_file(un / "x.bin", "x and more"); },
+     {},
+     ONE_LINE,
+     "un/x.bin" + KEPT + NO_SCRIPT_KEPT,
+     {{"x.bin", "x and more"}},
+     {},
+     false},
+    {"the_script_a_stopped_run_left_is_replaced",
+     [](const fs::path& un) {
+         write_file(un / "rebuild.sh", "#!/bin/sh\n"
+                                       "echo 'rebuild.sh: the unpack that made this folder did "
+                                       "not finish' >&2\n"
+                                       "exit 1\n");
+     },
+     {},
+     std::string(X_LINE) + ONE_LINE,
+     "",
+     {},
+     {},
+     true},
     {"overwrite_replaces_it",
      [](const fs::path& un) { write_file(un / "x.bin", "mine"); },
      {"--overwrite"},
@@ -730,6 +752,12 @@ TEST(Unpack, AScriptNeverPacksAThirdImage) {
     const std::string b_image = fixed_image_start() + entry("x", "bin", "b-x") +
                                 entry("new", "txt", "new") + entry("extra", "txt", "e") +
                                 entry("notes", "txt", "N") + END_RECORD;
+    // A's entries, but for another mapper0.bin.
+    std::string c_image = SHELL;
+    for (const component& c : COMPONENTS)
+        c_image += entry(c.name, c.type, c.path == std::string("mapper0.bin") ? "other" : c.data);
+    c_image += entry("x", "bin", "a-x") + entry("levels/one", "dat", "1") +
+               entry("notes", "txt", "n") + END_RECORD;
     const struct {
         const char* name;
         std::function<void(const fs::path& un)> change; // after A is unpacked
@@ -742,6 +770,12 @@ TEST(Unpack, AScriptNeverPacksAThirdImage) {
         {"an_overwrite_of_a_file_it_packs",
          [](const fs::path&) {},
          {"-x", "un", "--overwrite", "b.img", "x.bin"},
+         true,
+         "",
+         0},
+        {"an_overwrite_of_a_fixed_component",
+         [](const fs::path&) {},
+         {"-x", "un", "--overwrite", "c.img", "mapper0.bin"},
          true,
          "",
          0},
@@ -827,6 +861,7 @@ TEST(Unpack, AScriptNeverPacksAThirdImage) {
         const fs::path dir = temp.work();
         write_file(dir / "a.img", a_image);
         write_file(dir / "b.img", b_image);
+        write_file(dir / "c.img", c_image);
         ASSERT_EQ(run_program(ORV_LSFS_PATH, dir, {"-x", "un", "a.img"}).status, 0);
         row.change(dir / "un");
         const std::string before = read_file(dir / "un" / "rebuild.sh");
@@ -1028,6 +1063,11 @@ TEST(Unpack, TheImageReadIsNeverWrittenOver) {
          {"-x", "un", "--overwrite", "un/rebuild.sh"},
          "un/rebuild.sh: is the image being unpacked (un/rebuild.sh); nothing was written\n",
          nullptr},
+        {"as_shell_bin",
+         [&](const fs::path& d) { write_file(d / "un" / "shell.bin", image); },
+         {"-x", "un", "--overwrite", "un/shell.bin"},
+         "un/shell.bin: is the image being unpacked (un/shell.bin); nothing was written\n",
+         nullptr},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1044,6 +1084,26 @@ TEST(Unpack, TheImageReadIsNeverWrittenOver) {
         EXPECT_EQ(unpacked.err, row.err);
         EXPECT_EQ(unpacked.status, 1);
         EXPECT_EQ(snapshot(dir), before);
+    }
+    // Only what the run writes is looked at: an entry not chosen, and the
+    // script and the shell of an unpack of some entries, may be the image.
+    for (const char* name : {"notes.txt", "rebuild.sh", "shell.bin"}) {
+        temp_dir temp;
+        const fs::path dir = temp.work();
+        fs::create_directories(dir / "un");
+        write_file(dir / "un" / name, image);
+        write_file(dir / "un" / "x.bin", "old");
+        const std::string read = std::string("un/") + name;
+        run_result unpacked =
+            run_program(ORV_LSFS_PATH, dir, {"-x", "un", "--overwrite", read, "x.bin"});
+        EXPECT_EQ(unpacked.err, std::string(name) == "rebuild.sh"
+                                    ? "un/rebuild.sh: left alone, though it may pack files this "
+                                      "run wrote\n"
+                                    : "")
+            << name;
+        EXPECT_EQ(unpacked.status, 0) << name;
+        EXPECT_TRUE(read_file(dir / read) == image) << name;
+        EXPECT_EQ(read_file(dir / "un" / "x.bin"), "x") << name;
     }
     // An image at a name a draft could take is read, and stays.
     for (const char* name : {"rebuild.sh.new", ".orv-lsfs-1.new"}) {
