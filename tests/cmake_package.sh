@@ -119,11 +119,11 @@ packs() {
 # and Ninja's dry run has no work (but CMake's own check of globbed
 # folders, where a project globs with CONFIGURE_DEPENDS).
 packs_nothing() {
-    if build "$@" | grep -E "Packing|Checking"; then fail "$1: a second build ran the image's steps"; fi
+    if build "$@" | grep -E "Packing|Putting"; then fail "$1: a second build ran the image's steps"; fi
     if [ -e "$1/build.ninja" ]; then
         cmake --build "$@" -- -n > "$scratch/dry.log" 2>&1
         if grep -q "Re-checking globbed directories" "$scratch/dry.log"; then
-            if grep -E "Packing|Checking" "$scratch/dry.log"; then fail "$1: ninja -n would pack"; fi
+            if grep -E "Packing|Putting" "$scratch/dry.log"; then fail "$1: ninja -n would pack"; fi
         else
             grep -qx "ninja: no work to do." "$scratch/dry.log" ||
                 { cat "$scratch/dry.log"; fail "$1: ninja -n has work after a build"; }
@@ -187,6 +187,14 @@ check_project() {
     packs "$out" "removing the image"
     bundled "$out" "removing the image"
     packs_nothing "$out"
+    # Another file in its place, older than the last pack: make compares
+    # the times, where Ninja's log keeps the image's own.
+    if [ ! -e "$out/build.ninja" ]; then
+        printf 'not the image' > "$out/demo.img"
+        touch -d '2001-01-01' "$out/demo.img"
+        packs "$out" "an older file in the image's place"
+        packs_nothing "$out"
+    fi
 }
 
 for generator in Ninja "Unix Makefiles"; do
@@ -273,20 +281,53 @@ find_package(orv-mkfs 0.1 REQUIRED)
 orv_add_image(demo ALL OUTPUT "\$<CONFIG>/demo.img" DIRECTORY "$demo" FILES hello.txt)
 get_target_property(image demo ORV_IMAGE_FILE)
 install(FILES "\${image}" DESTINATION share/my-project)
+install(FILES "\$<GENEX_EVAL:\$<TARGET_PROPERTY:demo,ORV_IMAGE_FILE>>" DESTINATION share/genex)
+orv_add_image(shared ALL OUTPUT shared.img DIRECTORY "$demo" FILES hello.txt)
 EOF
 fresh_demo
 cmake -S "$multi" -B "$multi/build" -G "Ninja Multi-Config" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
 for config in Debug Release; do
-    build "$multi/build" --config $config | grep -q "Packing $multi/build/$config/demo.img" ||
+    build "$multi/build" --config $config > "$scratch/multi.log"
+    grep -q "Packing $multi/build/$config/demo.img" "$scratch/multi.log" ||
         fail "multi: $config did not pack its image"
+    # The image of every configuration is packed once, whichever comes first.
+    if [ $config = Release ] && grep "Packing.*shared.img" "$scratch/multi.log"; then
+        fail "multi: Release packed the image that Debug packed for both"
+    fi
     packs_nothing "$multi/build" --config $config
     cmp "$multi/build/$config/demo.img" "$scratch/by-hand.img" || fail "multi: $config/demo.img differs"
 done
+packs_nothing "$multi/build" --config Debug
+cmp "$multi/build/shared.img" "$scratch/by-hand.img" || fail "multi: shared.img differs"
 # Release's own: the Debug image made to differ from it first.
 printf 'Debug' >> "$multi/build/Debug/demo.img"
 cmake --install "$multi/build" --config Release --prefix "$multi/installed" > /dev/null
 cmp "$multi/installed/share/my-project/demo.img" "$scratch/by-hand.img" ||
     fail "multi: cmake --install --config Release did not install Release's image"
+cmp "$multi/installed/share/genex/demo.img" "$scratch/by-hand.img" ||
+    fail "multi: the property in a generator expression did not install Release's image"
+
+# A file that an expression makes nothing in this configuration: no
+# input, and a new file in the folder packs nothing again.
+step "a file that a generator expression makes nothing"
+cond=$scratch/conditional
+rm -rf "$cond"
+mkdir -p "$cond"
+cat > "$cond/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.20)
+project(my-project LANGUAGES NONE)
+find_package(orv-mkfs 0.1 REQUIRED)
+orv_add_image(demo ALL OUTPUT demo.img DIRECTORY "$demo"
+              FILES hello.txt "\$<\$<CONFIG:Debug>:notes.txt>")
+EOF
+fresh_demo
+cmake -S "$cond" -B "$cond/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
+packs "$cond/build" "the first build"
+sleep 1
+touch "$demo/new.txt"
+packs_nothing "$cond/build"
+rm "$demo/new.txt"
 
 # More files than sh takes on one command line (128 KiB), under make.
 step "7,000 files under make"
@@ -515,18 +556,24 @@ cmp "$demo/hello.txt" "$source_dir/example/hello.txt" || fail "linked: hello.txt
 
 step "builds stopped by SIGINT, SIGTERM and SIGKILL"
 # Ctrl-C (SIGINT to the whole process group) or SIGTERM to the build tool
-# while the packing command stands after the rename: the new image stays,
-# and the next build finishes the job. The command is held there by a
-# cmake that, after the pack, waits on a FIFO nobody writes.
+# while the packing command stands after the pack, or before the step that
+# puts the new image in place: the last image stays, and the next build
+# finishes the job. The commands are held there by a cmake that waits on a
+# FIFO nobody writes.
 signals=$scratch/signals
 rm -rf "$signals"
 mkdir -p "$signals"
 mkfifo "$signals/packed" "$signals/never"
 cat > "$signals/cmake" <<EOF
 #!/bin/sh
+case "\${ORV_HOLD:-} \$*" in
+place*-DORV_STEP=place*)
+    echo > '$signals/packed'
+    read line < '$signals/never' ;;
+esac
 '$(command -v cmake)' "\$@" || exit
 case "\${ORV_HOLD:-} \$*" in
-1*-DORV_STEP=pack*)
+pack*-DORV_STEP=pack*)
     echo > '$signals/packed'
     read line < '$signals/never' ;;
 esac
@@ -546,7 +593,10 @@ for generator in Ninja "Unix Makefiles"; do
     fresh_demo
     cmake -S "$signals" -B "$out" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
     packs "$out" "the first build"
-    for signal in INT TERM; do
+    for hold_signal in pack-INT pack-TERM place-INT place-TERM; do
+        hold=${hold_signal%-*}
+        signal=${hold_signal#*-}
+        cp "$out/demo.img" "$scratch/last.img"
         echo "$signal $generator" >> "$demo/hello.txt"
         pack_by_hand "$demo" "$scratch/by-hand.img" hello.txt
         # As at a terminal, and with SIGINT not ignored, as sh leaves it
@@ -555,7 +605,7 @@ for generator in Ninja "Unix Makefiles"; do
         Ninja) tool=ninja ;;
         *) tool=make ;;
         esac
-        start env --default-signal=INT ORV_HOLD=1 $tool -C "$out" > "$scratch/log" 2>&1
+        start env --default-signal=INT ORV_HOLD=$hold $tool -C "$out" > "$scratch/log" 2>&1
         timeout 60 sh -c "read line < '$signals/packed'" || fail "$generator: the pack never ended"
         case $signal in
         INT) /bin/kill -s INT -- "-$last" ;;
@@ -564,9 +614,9 @@ for generator in Ninja "Unix Makefiles"; do
         if finish "$last"; then
             fail "$generator: the build ended well after SIG$signal"
         fi
-        cmp "$out/demo.img" "$scratch/by-hand.img" || fail "$generator: SIG$signal lost the new image"
+        cmp "$out/demo.img" "$scratch/last.img" || fail "$generator: SIG$signal at the $hold lost the last image"
         build "$out" > /dev/null
-        cmp "$out/demo.img" "$scratch/by-hand.img" || fail "$generator: the build after SIG$signal changed the image"
+        cmp "$out/demo.img" "$scratch/by-hand.img" || fail "$generator: the build after SIG$signal did not put the new image in place"
         packs_nothing "$out"
     done
 done
@@ -649,7 +699,7 @@ call "orv_add_image(demo): two inputs are named hello.txt; each file goes into t
     "demo;OUTPUT;g.img;DIRECTORY;$demo;FILES;hello.txt;PLACED;hello.txt;$scratch/x.bin"
 call "orv_add_image(demo): two inputs are named levels//one.dat" \
     "demo;OUTPUT;g.img;DIRECTORY;$demo;FILES;levels/one.dat;levels//one.dat"
-call "orv_add_image(same): OUTPUT same is the name of the target too" \
+call "orv_add_image(same): OUTPUT same is the name of the target same too" \
     "same;OUTPUT;same;DIRECTORY;$demo;FILES;hello.txt"
 call "OUTPUT $scratch/bad-build/a#b.img holds a #, which CMake takes in no file that a build makes" \
     "demo;OUTPUT;a#b.img;DIRECTORY;$demo;FILES;hello.txt"
@@ -657,6 +707,21 @@ call "PLACED takes a name and a path for each file" \
     "demo;OUTPUT;g.img;DIRECTORY;$demo;PLACED;a.txt"
 call "PLACED entry /x/a.txt is an absolute path" \
     "demo;OUTPUT;g.img;DIRECTORY;$demo;PLACED;/x/a.txt;$scratch/x.bin"
+call "orv_add_image(demo): OUTPUT all is the name of the build tool's target all" \
+    "demo;OUTPUT;all;DIRECTORY;$demo;FILES;hello.txt"
+call "orv_add_image(second): OUTPUT first is the name of the target first too" \
+    "first;OUTPUT;g.img;DIRECTORY;$demo;FILES;hello.txt" \
+    "second;OUTPUT;first;DIRECTORY;$demo;FILES;hello.txt"
+call "orv_add_image(first): OUTPUT second is the name of the target second too" \
+    "first;OUTPUT;second;DIRECTORY;$demo;FILES;hello.txt" \
+    "second;OUTPUT;g.img;DIRECTORY;$demo;FILES;hello.txt"
+expect_error "$bad" "orv_add_image(second): OUTPUT $scratch/bad-build/Debug/x.img is already the image of orv_add_image(first)" \
+    -G "Ninja Multi-Config" -DCMAKE_PREFIX_PATH="$prefix" \
+    "-DCALL=first;OUTPUT;\$<CONFIG>/x.img;DIRECTORY;$demo;FILES;hello.txt" \
+    "-DCALL2=second;OUTPUT;Debug/x.img;DIRECTORY;$demo;FILES;hello.txt"
+# ORV_MKFS_EXECUTABLE as the package is found, as where it is built here.
+expect_error "$source_dir/example/cmake" "ORV_MKFS_EXECUTABLE /nonexistent does not exist" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DORV_MKFS_EXECUTABLE=/nonexistent
 # A relative ORV_MKFS_EXECUTABLE is taken from where cmake runs.
 (cd "$scratch" && expect_error "$source_dir/example/cmake" \
     "ORV_MKFS_EXECUTABLE $scratch/orv-mkfs does not exist" \
@@ -671,6 +736,24 @@ printf 'MZ\220\0\3\0\0\0' > "$scratch/foreign/bin/orv-mkfs"
 expect_error "$source_dir/example/cmake" \
     "whose $scratch/foreign/bin/orv-mkfs can't run on this machine as orv-mkfs" \
     -DCMAKE_PREFIX_PATH="$scratch/foreign"
+# An ORV_MKFS_EXECUTABLE that runs is the one that packs, with
+# find_package as with orv-mkfs built here.
+step "ORV_MKFS_EXECUTABLE with find_package"
+named=$scratch/named
+rm -rf "$named"
+mkdir -p "$named"
+cat > "$named/orv-mkfs" <<EOF
+#!/bin/sh
+[ \$# -eq 0 ] || touch '$named/ran'
+exec '$prefix/bin/orv-mkfs' "\$@"
+EOF
+chmod +x "$named/orv-mkfs"
+fresh_demo
+cmake -S "$source_dir/example/cmake" -B "$named/build" -DDEMO_FOLDER="$demo" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DORV_MKFS_EXECUTABLE="$named/orv-mkfs" > /dev/null
+packs "$named/build" "the first build"
+test -e "$named/ran" || fail "named: the package's orv-mkfs packed, not ORV_MKFS_EXECUTABLE"
+
 # Nothing the test started outlives it.
 end_groups
 sleep 0.5

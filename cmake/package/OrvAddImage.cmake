@@ -20,9 +20,9 @@
 # OUTPUT is: a step may depend on it. It is packed again when the shell, a
 # component, a file, the list of files or the orv-mkfs that packs is newer
 # than the last pack, or when it is gone; a build with nothing to do runs
-# nothing. It is written beside its final name and renamed over it only
-# when orv-mkfs succeeds, so that a failed or stopped build keeps the last
-# good image or the new one. <target> builds the image; with ALL, as part
+# nothing. It is written beside its final name and renamed over it, as the
+# last act of the step whose output it is, only when orv-mkfs succeeds, so
+# that a failed or stopped build keeps the last good image or the new one. <target> builds the image; with ALL, as part
 # of every build.
 #
 # The same code serves an installed orv-mkfs (find_package) and one built
@@ -69,15 +69,84 @@ function(_orv_check_file call keyword file)
   endif()
 endfunction()
 
-# One image, one call: two would pack it in turn, or at once.
+# One image, one call: two would pack it in turn, or at once. $<CONFIG>
+# names each configuration's image, claimed one by one.
 function(_orv_claim_image call target image)
-  _orv_path_key(key "${image}")
-  get_property(owner GLOBAL PROPERTY "orv_add_image:${key}")
-  if(NOT "${owner}" STREQUAL "")
-    message(FATAL_ERROR "${call}: OUTPUT ${image} is already the image of "
-                        "orv_add_image(${owner}); give each call an image of its own")
+  get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+  set(configs "${CMAKE_BUILD_TYPE}")
+  if(multi_config)
+    set(configs ${CMAKE_CONFIGURATION_TYPES})
   endif()
-  set_property(GLOBAL PROPERTY "orv_add_image:${key}" "${target}")
+  set(paths "")
+  foreach(config IN LISTS configs)
+    string(REPLACE "$<CONFIG>" "${config}" path "${image}")
+    list(APPEND paths "${path}")
+  endforeach()
+  if("${paths}" STREQUAL "")
+    string(REPLACE "$<CONFIG>" "" paths "${image}")
+  endif()
+  list(REMOVE_DUPLICATES paths)
+  foreach(path IN LISTS paths)
+    _orv_path_key(key "${path}")
+    get_property(owner GLOBAL PROPERTY "orv_add_image:${key}")
+    if(NOT "${owner}" STREQUAL "")
+      set(as "")
+      if(NOT "${path}" STREQUAL "${image}")
+        set(as " as ${path}")
+      endif()
+      message(FATAL_ERROR "${call}: OUTPUT ${image} is already the image of "
+                          "orv_add_image(${owner})${as}; give each call an image of its own")
+    endif()
+    set_property(GLOBAL PROPERTY "orv_add_image:${key}" "${target}")
+  endforeach()
+endfunction()
+
+# Names the build tool keeps for targets of its own in each build folder,
+# which an image there can't take too.
+set(_ORV_TOOL_TARGETS all clean help install test package package_source edit_cache
+    rebuild_cache list_install_components install/local install/strip)
+
+# An image named as a target, its own or any other of the project, or one
+# the build tool keeps: Ninja would take the two for one. Checked once the
+# project is read, for targets defined later.
+function(_orv_refuse_target_names call target from_top)
+  get_filename_component(name "${from_top}" NAME)
+  get_filename_component(in "${from_top}" DIRECTORY)
+  if("${name}" IN_LIST _ORV_TOOL_TARGETS OR "${in}/${name}" MATCHES "/install/(local|strip)$")
+    message(FATAL_ERROR "${call}: OUTPUT ${from_top} is the name of the build tool's target "
+                        "${from_top}, which it can't tell from the image's file; give the image "
+                        "another name")
+  endif()
+  if(NOT "${in}" STREQUAL "")
+    return()
+  endif()
+  if("${from_top}" STREQUAL "${target}" OR TARGET "${from_top}")
+    # Ninja knows the target and the file by that one name.
+    message(FATAL_ERROR "${call}: OUTPUT ${from_top} is the name of the target ${from_top} too, "
+                        "which the build tool can't tell from the image's file in the top build "
+                        "folder; give one of them another name")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY orv_add_image_top_names "${call}|${from_top}")
+  get_property(deferred GLOBAL PROPERTY orv_add_image_deferred)
+  if(NOT deferred)
+    set_property(GLOBAL PROPERTY orv_add_image_deferred TRUE)
+    cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _orv_refuse_later_targets)
+  endif()
+endfunction()
+
+function(_orv_refuse_later_targets)
+  get_property(named GLOBAL PROPERTY orv_add_image_top_names)
+  foreach(entry IN LISTS named)
+    string(FIND "${entry}" "|" bar REVERSE)
+    string(SUBSTRING "${entry}" 0 ${bar} call)
+    math(EXPR bar "${bar} + 1")
+    string(SUBSTRING "${entry}" ${bar} -1 from_top)
+    if(TARGET "${from_top}")
+      message(FATAL_ERROR "${call}: OUTPUT ${from_top} is the name of the target ${from_top} too, "
+                          "which the build tool can't tell from the image's file in the top build "
+                          "folder; give one of them another name")
+    endif()
+  endforeach()
 endfunction()
 
 # The arguments, each one a value where it must be.
@@ -120,6 +189,11 @@ macro(_orv_collect_inputs)
   foreach(file IN LISTS fixed_files arg_FILES)
     _orv_check_file("${call}" FILES "${file}")
     get_filename_component(path "${file}" ABSOLUTE BASE_DIR "${folder}")
+    if("${file}" MATCHES "\\$<")
+      # A file that an expression may make nothing: then no input at all,
+      # never the folder itself.
+      set(path "$<$<NOT:$<STREQUAL:${file},>>:${folder}/${file}>")
+    endif()
     _orv_take_input("${file}" "${path}")
   endforeach()
   set(at 0)
@@ -176,11 +250,8 @@ function(orv_add_image target)
                         "a build makes; name the image without it")
   endif()
   file(RELATIVE_PATH from_top "${CMAKE_BINARY_DIR}" "${image}")
-  if("${from_top}" STREQUAL "${target}")
-    # Ninja knows the target and the file by that one name.
-    message(FATAL_ERROR "${call}: OUTPUT ${arg_OUTPUT} is the name of the target too, which the "
-                        "build tool can't tell from the image's file in the top build folder; give "
-                        "one of them another name")
+  if(NOT "${from_top}" MATCHES "^\\.\\./" AND NOT IS_ABSOLUTE "${from_top}")
+    _orv_refuse_target_names("${call}" "${target}" "${from_top}")
   endif()
   _orv_claim_image("${call}" "${target}" "${image}")
   _orv_path_key(image_key "${image}")
@@ -243,7 +314,6 @@ endfunction()
 macro(_orv_describe)
   set(description "")
   _orv_set_line(description image "${image}")
-  _orv_set_line(description tool "$<TARGET_FILE:orv::orv-mkfs>")
   _orv_tool_identity(identity)
   _orv_set_line(description tool_identity "${identity}")
   _orv_set_line(description folder "${folder}")
@@ -256,23 +326,28 @@ macro(_orv_describe)
 endmacro()
 
 # The commands of orv_add_image, in its scope. Ninja and make delete the
-# outputs of a command they stop where it changed them, which, after the
-# rename, would be the new image: so the command that packs has a stamp as
-# its output, renamed into place last with a time from before the pack,
-# and the image is the output of a second command that depends on the stamp
-# and packs only an image that is not the one the last pack left (gone, or
-# replaced by an older file). The image is then never older than the stamp,
-# and the second runs only after a pack, or where it is gone.
+# outputs of a command they stop where it changed them: so the command that
+# packs has a stamp as its output, renamed into place last with a time from
+# before the pack, and leaves the image beside its name; the image is the
+# output of a second command that depends on the stamp and renames it into
+# place as its last act, or packs an image that is not the one the last
+# pack left (gone, or replaced by an older file). The image is then never
+# older than the stamp, and the second runs only after a pack, or where it
+# is gone.
 macro(_orv_add_commands)
   set(base "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/orv_add_image/${target}")
   get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
-  if(multi_config)
+  # One image for every configuration is packed by one command: switching
+  # configurations then packs nothing again.
+  if(multi_config AND "${image}" MATCHES "\\$<")
     string(APPEND base "-$<CONFIG>")
   endif()
   set(script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/OrvPackImage.cmake")
   _orv_describe()
   _orv_image_named(named "${image}" "${target}" "${multi_config}")
-  set(run "${CMAKE_COMMAND}" "-DORV_DESCRIPTION=${base}.cmake")
+  # The tool on the command line, as each configuration may build its own.
+  set(run "${CMAKE_COMMAND}" "-DORV_DESCRIPTION=${base}.cmake"
+      "-DORV_TOOL=$<TARGET_FILE:orv::orv-mkfs>")
   add_custom_command(OUTPUT "${base}.packed"
     COMMAND ${run} -DORV_STEP=pack -P "${script}"
     DEPENDS ${inputs} orv::orv-mkfs "${base}.cmake" "${script}" ${arg_DEPENDS}
@@ -280,10 +355,10 @@ macro(_orv_add_commands)
     COMMENT "Packing ${named}"
     VERBATIM)
   add_custom_command(OUTPUT "${image}"
-    COMMAND ${run} -DORV_STEP=check -P "${script}"
+    COMMAND ${run} -DORV_STEP=place -P "${script}"
     DEPENDS "${base}.packed"
     WORKING_DIRECTORY "${folder}"
-    COMMENT "Checking ${named}"
+    COMMENT "Putting ${named} in place"
     VERBATIM)
   # Clean removes a .new that a failed pack left too.
   set_property(DIRECTORY APPEND PROPERTY ADDITIONAL_CLEAN_FILES "${image}.new")

@@ -1,12 +1,13 @@
 # The build's side of orv_add_image (OrvAddImage.cmake), run as
-#   cmake -DORV_DESCRIPTION=<file> -DORV_STEP=pack|check -P OrvPackImage.cmake
-# where <file> sets orv_image, orv_tool, orv_folder, orv_base, orv_fixed,
-# orv_files, orv_placed_names and orv_placed_paths. pack runs orv-mkfs into
-# <image>.new, renames it over <image> once it succeeded, records the image
-# in <base>.record, and puts the stamp <base>.packed in place last, with a
-# time from before the pack. check packs again only where the image is not
-# the one the last pack recorded. OrvAddImage.cmake includes it too, for
-# the functions alone.
+#   cmake -DORV_DESCRIPTION=<file> -DORV_STEP=pack|place -P OrvPackImage.cmake
+# where <file> sets orv_image, orv_folder, orv_base, orv_fixed, orv_files,
+# orv_placed_names and orv_placed_paths, and ORV_TOOL names the orv-mkfs. pack runs orv-mkfs into
+# <image>.new, records it in <base>.next once it succeeded, and puts the
+# stamp <base>.packed in place last, with a time from before the pack.
+# place renames that <image>.new over <image> as its last act, having
+# recorded the image in <base>.record, or packs again where the image is
+# not the one the last pack recorded. OrvAddImage.cmake includes it too,
+# for the functions alone.
 cmake_policy(VERSION 3.20...3.25)
 
 # <path> as a key that names one file here: Windows and macOS compare names
@@ -18,15 +19,23 @@ function(_orv_path_key out path)
   set(${out} "${path}" PARENT_SCOPE)
 endfunction()
 
-# The image as a pack leaves it: its size and time.
-function(_orv_image_state out)
+# A file as a pack leaves it: its size and time, which a rename keeps.
+function(_orv_image_state out file)
   set(state missing)
-  if(EXISTS "${orv_image}" AND NOT IS_DIRECTORY "${orv_image}")
-    file(SIZE "${orv_image}" size)
-    file(TIMESTAMP "${orv_image}" time "%s" UTC)
+  if(EXISTS "${file}" AND NOT IS_DIRECTORY "${file}")
+    file(SIZE "${file}" size)
+    file(TIMESTAMP "${file}" time "%s" UTC)
     set(state "${size} bytes, ${time}")
   endif()
   set(${out} "image ${state}\n" PARENT_SCOPE)
+endfunction()
+
+function(_orv_read out file)
+  set(text "")
+  if(EXISTS "${file}")
+    file(READ "${file}" text)
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
 # The rename would put the image where an input is, through links too.
@@ -87,15 +96,36 @@ function(_orv_pack)
   get_filename_component(folder "${orv_image}" DIRECTORY)
   file(MAKE_DIRECTORY "${folder}")
   _orv_stage(stage)
-  execute_process(COMMAND "${orv_tool}" "${orv_image}.new" ${orv_files} ${orv_placed_names}
+  execute_process(COMMAND "${ORV_TOOL}" "${orv_image}.new" ${orv_files} ${orv_placed_names}
                   WORKING_DIRECTORY "${stage}" RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "orv-mkfs failed (${result}): ${orv_image} is as it was")
   endif()
-  file(RENAME "${orv_image}.new" "${orv_image}")
-  _orv_image_state(state)
-  file(WRITE "${orv_base}.record" "${state}")
+  _orv_image_state(state "${orv_image}.new")
+  file(WRITE "${orv_base}.next" "${state}")
   file(RENAME "${orv_base}.packed.new" "${orv_base}.packed")
+endfunction()
+
+# The image the last pack made, put in place by the step whose output it
+# is: a build tool removes the output of a step it stops where the step
+# changed it, so the rename is the step's last act, and until then the
+# last image stays as it was. Where the image is not the one the last pack
+# left and none waits, it is packed again.
+function(_orv_place)
+  _orv_image_state(waiting "${orv_image}.new")
+  _orv_read(next "${orv_base}.next")
+  if(NOT waiting STREQUAL next OR waiting STREQUAL "image missing\n")
+    _orv_image_state(state "${orv_image}")
+    _orv_read(recorded "${orv_base}.record")
+    if(state STREQUAL recorded)
+      return()
+    endif()
+    message("Packing ${orv_image}, which is not the image the last pack left")
+    _orv_pack()
+    _orv_image_state(waiting "${orv_image}.new")
+  endif()
+  file(WRITE "${orv_base}.record" "${waiting}")
+  file(RENAME "${orv_image}.new" "${orv_image}")
 endfunction()
 
 if(NOT DEFINED ORV_STEP)
@@ -104,16 +134,8 @@ endif()
 include("${ORV_DESCRIPTION}")
 if(ORV_STEP STREQUAL "pack")
   _orv_pack()
-elseif(ORV_STEP STREQUAL "check")
-  _orv_image_state(state)
-  set(recorded "")
-  if(EXISTS "${orv_base}.record")
-    file(READ "${orv_base}.record" recorded)
-  endif()
-  if(NOT state STREQUAL recorded)
-    message("Packing ${orv_image}, which is not the image the last pack left")
-    _orv_pack()
-  endif()
+elseif(ORV_STEP STREQUAL "place")
+  _orv_place()
 else()
-  message(FATAL_ERROR "ORV_STEP is pack or check, not '${ORV_STEP}'")
+  message(FATAL_ERROR "ORV_STEP is pack or place, not '${ORV_STEP}'")
 endif()
