@@ -40,6 +40,10 @@ opened_file open_input(const char* path) {
     return again_if_interrupted([&] { return sys_open_input(path); });
 }
 
+opened_file open_input_without_waiting(const char* path) {
+    return again_if_interrupted([&] { return sys_open_input_without_waiting(path); });
+}
+
 // The existing file first, then an exclusive create, tells which of the two
 // this call did. A dangling link fails both; the file it names is created
 // exclusively in its place, so that this call knows it made it.

@@ -42,6 +42,7 @@ template <typename system_call> auto again_if_interrupted(system_call call) {
 bool same_file(const file_identity& a, const file_identity& b);
 
 opened_file open_input(const char* path);
+opened_file open_input_without_waiting(const char* path);
 // Opens for writing, creating the file if there is none, but never
 // truncating it. `created` is left empty for a file that was there, else it
 // is the path of the file this call made: the one that a dangling link

@@ -74,6 +74,8 @@ bool sys_is_terminal(int fd);
 std::string sys_upper_case_name(const std::string& name);
 
 opened_file sys_open_input(const char* path);
+// The same, without waiting for a writer where `path` is a FIFO.
+opened_file sys_open_input_without_waiting(const char* path);
 // For writing, never creating or truncating.
 opened_file sys_open_existing(const char* path);
 // Creates a new file, exclusively: fails on any name that exists, a link

@@ -126,6 +126,10 @@ opened_file sys_open_input(const char* path) {
     return opened(open(path, O_RDONLY | O_CLOEXEC));
 }
 
+opened_file sys_open_input_without_waiting(const char* path) {
+    return opened(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
 opened_file sys_open_existing(const char* path) {
     return opened(open(path, O_WRONLY | O_CLOEXEC));
 }

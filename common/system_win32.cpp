@@ -211,6 +211,11 @@ opened_file sys_open_input(const char* path) {
     return opened(_wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT));
 }
 
+// No FIFO waits for a writer here.
+opened_file sys_open_input_without_waiting(const char* path) {
+    return sys_open_input(path);
+}
+
 opened_file sys_open_existing(const char* path) {
     return opened(_wopen(widen(path).c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT));
 }

@@ -14,10 +14,19 @@ namespace {
 const unsigned char* piece_of(const byte_source& from, std::uint64_t at, std::size_t& length,
                               unsigned char* buffer, int& error) {
     if (from.reader != nullptr) {
-        image_fault fault;
-        if (!load_block(*from.reader, from.offset + at, length, fault))
-            fail_with_fault(*from.reader, from.path, fault);
-        return from.reader->block.bytes.data();
+        image_reader& reader = *from.reader;
+        auto& block = reader.block;
+        const std::uint64_t start = from.offset + at;
+        if (start < block.start || start + length > block.start + block.used) {
+            // A whole block, so that the small entries after this one come
+            // with the same read.
+            const auto whole = static_cast<std::size_t>(
+                std::min<std::uint64_t>(block.bytes.size(), reader.length - start));
+            image_fault fault;
+            if (!load_block(reader, start, std::max(length, whole), fault))
+                fail_with_fault(reader, from.path, fault);
+        }
+        return block.bytes.data() + (start - block.start);
     }
     const moved_bytes got = read_at(from.fd, from.offset + at, buffer, length);
     error = got.error;
@@ -26,6 +35,19 @@ const unsigned char* piece_of(const byte_source& from, std::uint64_t at, std::si
 }
 
 } // namespace
+
+std::uint64_t first_difference_from(const byte_source& a, const unsigned char* bytes,
+                                    std::size_t length, difference_room& room) {
+    int error = 0;
+    std::size_t a_length = length;
+    const unsigned char* a_bytes = piece_of(a, 0, a_length, room.a.data(), error);
+    if (error != 0 || a_length != length)
+        return std::min(a_length, length);
+    if (std::memcmp(a_bytes, bytes, length) == 0)
+        return length;
+    return static_cast<std::uint64_t>(std::mismatch(a_bytes, a_bytes + length, bytes).first -
+                                      a_bytes);
+}
 
 std::uint64_t first_difference(const byte_source& a, const byte_source& b, std::uint64_t size,
                                difference_room& room, int& error) {

@@ -28,3 +28,7 @@ struct difference_room {
 // where it ends. A fault in an image ends the process.
 std::uint64_t first_difference(const byte_source& a, const byte_source& b, std::uint64_t size,
                                difference_room& room, int& error);
+
+// The same against `length` bytes already read (at most READ_WINDOW_SIZE).
+std::uint64_t first_difference_from(const byte_source& a, const unsigned char* bytes,
+                                    std::size_t length, difference_room& room);

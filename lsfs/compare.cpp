@@ -92,23 +92,47 @@ struct verdict {
     std::string path;         // the file's, in the folder
 };
 
-verdict look_at(const byte_source& entry, std::uint64_t size, const std::string& full,
-                difference_room& room) {
+// A file that can't be opened: not there, a folder (where the system
+// opens none), or trouble.
+verdict not_opened(const std::string& full, int error) {
     verdict found;
     found.path = full;
+    found.error = error;
     file_status status;
-    if (int error = sys_status_by_path(full.c_str(), status)) {
-        found.kind = error == ENOENT || error == ENOTDIR ? verdict::missing : verdict::trouble;
-        found.error = error;
-        return found;
+    found.kind = error == ENOENT || error == ENOTDIR ? verdict::missing
+                 : sys_status_by_path(full.c_str(), status) == 0 && status.directory
+                     ? verdict::not_a_file
+                     : verdict::trouble;
+    return found;
+}
+
+// Opened first, and only then asked what it is, without waiting on a FIFO:
+// one call fewer for each entry than a look by its path first.
+verdict look_at(const byte_source& entry, std::uint64_t size, const std::string& full,
+                difference_room& room) {
+    const opened_file in = open_input_without_waiting(full.c_str());
+    if (in.error != 0)
+        return not_opened(full, in.error);
+    verdict found;
+    found.path = full;
+    // A small file's one read tells its size too: one byte more than the
+    // entry's is asked for. Anything else is asked what it is.
+    if (size < READ_WINDOW_SIZE) {
+        const moved_bytes got =
+            read_at(in.fd, 0, room.b.data(), static_cast<std::size_t>(size) + 1);
+        if (got.error == 0 && got.count == size) {
+            found.figure = first_difference_from(entry, room.b.data(), got.count, room);
+            found.kind = found.figure < size ? verdict::byte : verdict::same;
+            found.error = sys_close_file(in.fd);
+            found.kind = found.error != 0 ? verdict::trouble : found.kind;
+            return found;
+        }
     }
-    if (!status.regular) {
+    file_status status;
+    found.error = sys_status_of(in.fd, status);
+    if (found.error == 0 && !status.regular) {
         found.kind = verdict::not_a_file;
-        return found;
-    }
-    const opened_file in = open_input(full.c_str());
-    found.error = in.error != 0 ? in.error : sys_status_of(in.fd, status);
-    if (found.error == 0 && status.size != size) {
+    } else if (found.error == 0 && status.size != size) {
         found.kind = verdict::size;
         found.figure = status.size;
     } else if (found.error == 0) {
@@ -116,7 +140,7 @@ verdict look_at(const byte_source& entry, std::uint64_t size, const std::string&
             first_difference(entry, {nullptr, full.c_str(), in.fd, 0}, size, room, found.error);
         found.kind = found.figure < size ? verdict::byte : verdict::same;
     }
-    const int closed = in.error == 0 ? sys_close_file(in.fd) : 0;
+    const int closed = sys_close_file(in.fd);
     found.error = found.error != 0 ? found.error : closed;
     if (found.error != 0)
         found.kind = verdict::trouble;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -160,6 +161,17 @@ const compare_row COMPARE_ROWS[] = {
      "",
      "out.img: no entry matches zzz\n",
      2},
+    // Opened without waiting for a writer, and then known for what it is.
+    {"a_fifo_in_a_files_place",
+     [](const fs::path& f) {
+         fs::remove(f / "x.bin");
+         ASSERT_EQ(mkfifo((f / "x.bin").c_str(), 0600), 0);
+     },
+     {},
+     "x.bin: not a regular file in the folder\n",
+     "",
+     1,
+     "a FIFO is a POSIX fixture"},
     {"a_file_that_cannot_be_read",
      [](const fs::path& f) {
          fs::remove(f / "x.bin");

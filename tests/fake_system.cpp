@@ -311,6 +311,12 @@ opened_file sys_open_input(const char* path) {
     return open_fd(path);
 }
 
+opened_file sys_open_input_without_waiting(const char* path) {
+    if (is_folder(without_trailing_slashes(path)))
+        return {-1, EISDIR};
+    return sys_open_input(path);
+}
+
 opened_file sys_open_existing(const char* path) {
     return sys_open_input(path);
 }

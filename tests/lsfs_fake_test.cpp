@@ -432,15 +432,17 @@ const folder_fault_row FOLDER_FAULT_ROWS[] = {
          f.rewritten = A_DATA.substr(0, 50);
          fake::set_faults("f/a.txt", f);
      },
-     "a.txt: differs at byte 51\n", "", 1},
+     "a.txt: sizes differ: 100 bytes in the image, 50 in the folder\n", "", 1},
     {"an_image_rewritten_meanwhile",
      [] {
          fake::faults f;
-         f.rewrite_at = offset_of(after::a_data);
+         // At the search's first read, after the image was opened: what the
+         // compare reads may be of either image, and the change is said.
+         f.rewrite_at = 0;
          f.rewritten = with_byte(offset_of(after::b_data), 'X');
          fake::set_faults("out.img", f);
      },
-     "b.txt: differs at byte 1\n", "out.img: file changed while it was read\n", 2},
+     "", "out.img: file changed while it was read\n", 2},
 };
 
 class LsfsCompareFaults : public testing::TestWithParam<folder_fault_row> {};

@@ -113,33 +113,46 @@ std::string key_of(const location& where, std::size_t count, const path_rules& r
     return folded(std::move(key), rules);
 }
 
+// key_of for each number of parts from 1, made once for the checks and
+// the taking that follow: each folder's key ends in '/', the file's does not.
+std::vector<std::string> keys_of(const location& where, const path_rules& rules) {
+    std::vector<std::string> keys;
+    const std::string whole = key_of(where, where.parts.size(), rules);
+    std::size_t at = 0;
+    for (std::size_t folders = 1; folders < where.parts.size(); ++folders) {
+        at = whole.find('/', at);
+        keys.push_back(whole.substr(0, ++at));
+    }
+    keys.push_back(whole);
+    return keys;
+}
+
 // Free when no file or folder has the file's path and no file has the path
 // of one of its folders.
-bool is_free(const path_plan& plan, const location& where) {
-    const std::string file = key_of(where, where.parts.size(), plan.rules);
+bool is_free(const path_plan& plan, const std::vector<std::string>& keys) {
+    const std::string& file = keys.back();
     if (plan.taken.count(file) != 0 || plan.taken.count(file + '/') != 0)
         return false;
-    for (std::size_t folders = 1; folders < where.parts.size(); ++folders)
-        if (plan.taken.count(key_of(where, folders, plan.rules)) != 0)
+    for (std::size_t i = 0; i + 1 < keys.size(); ++i)
+        if (plan.taken.count(std::string(keys[i], 0, keys[i].size() - 1)) != 0)
             return false;
     return true;
 }
 
-void take(path_plan& plan, const location& where) {
-    for (std::size_t folders = 1; folders < where.parts.size(); ++folders) {
-        const std::string key = key_of(where, folders, plan.rules) + '/';
-        plan.taken.insert(key);
-        plan.spelling.emplace(key, where.parts[folders - 1]);
+void take(path_plan& plan, const location& where, const std::vector<std::string>& keys) {
+    for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
+        plan.taken.insert(keys[i]);
+        plan.spelling.emplace(keys[i], where.parts[i]);
     }
-    plan.taken.insert(key_of(where, where.parts.size(), plan.rules));
+    plan.taken.insert(keys.back());
 }
 
 // Spells each folder as the folder made for an earlier file in it.
-void respell_folders(const path_plan& plan, location& where) {
-    for (std::size_t folders = 1; folders < where.parts.size(); ++folders) {
-        auto made = plan.spelling.find(key_of(where, folders, plan.rules) + '/');
-        if (made != plan.spelling.end() && made->second != where.parts[folders - 1]) {
-            where.parts[folders - 1] = made->second;
+void respell_folders(const path_plan& plan, location& where, const std::vector<std::string>& keys) {
+    for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
+        auto made = plan.spelling.find(keys[i]);
+        if (made != plan.spelling.end() && made->second != where.parts[i]) {
+            where.parts[i] = made->second;
             where.respelled = true;
         }
     }
@@ -204,18 +217,29 @@ path_rules host_rules() {
 path_plan start_plan(const path_rules& rules) {
     path_plan plan;
     plan.rules = rules;
-    take(plan, locate(SHELL_FILE, rules));
-    take(plan, locate(SCRIPT_FILE, rules));
-    take(plan, locate(SCRIPT_DRAFT, rules));
+    for (const char* path : {SHELL_FILE, SCRIPT_FILE, SCRIPT_DRAFT}) {
+        const location where = locate(path, rules);
+        take(plan, where, keys_of(where, rules));
+    }
     return plan;
 }
 
 void reserve_folders(path_plan& plan, std::string_view name, std::string_view type) {
     if (!has_separator(name, plan.rules) && !has_separator(type, plan.rules))
         return;
-    const location where = locate(numbered(name, type, 0), plan.rules);
+    const std::string path = numbered(name, type, 0);
+    // The folders of the entry before, reserved already: an image mostly
+    // holds a folder's files one after another. Only folders are reserved
+    // in this pass, so the same folders reserve the same again.
+    std::size_t cut = path.size();
+    while (cut > 0 && !is_separator(path[cut - 1], plan.rules))
+        --cut;
+    if (cut == plan.last_reserved.size() && path.compare(0, cut, plan.last_reserved) == 0)
+        return;
+    const location where = locate(path, plan.rules);
     if (!where.names_file)
         return;
+    plan.last_reserved.assign(path, 0, cut);
     for (std::size_t folders = 1; folders < where.parts.size(); ++folders) {
         std::string folder = key_of(where, folders, plan.rules);
         if (plan.taken.count(folder) != 0)
@@ -236,10 +260,13 @@ placement place_entry(path_plan& plan, std::string_view name, std::string_view t
                 if (flat && is_separator(c, plan.rules))
                     c = '_';
             location where = locate(path, plan.rules);
-            if (!where.names_file || !is_free(plan, where))
+            if (!where.names_file)
                 continue;
-            respell_folders(plan, where);
-            take(plan, where);
+            const std::vector<std::string> keys = keys_of(where, plan.rules);
+            if (!is_free(plan, keys))
+                continue;
+            respell_folders(plan, where, keys);
+            take(plan, where, keys);
             if (number > 0)
                 plan.next_number[family] = number + 1;
             return placed(path, where, name, type);

@@ -43,6 +43,7 @@ struct placement {
 struct path_plan {
     path_rules rules;
     std::unordered_set<std::string> taken;
+    std::string last_reserved; // the folders reserve_folders saw last, as written
     // Each folder a file has been placed in, by its key, as the first such
     // file spelled it: the folder made on disk.
     std::unordered_map<std::string, std::string> spelling;
