@@ -106,14 +106,17 @@ std::vector<std::pair<std::uint64_t, std::uint32_t>> kept_from(const std::string
     return kept;
 }
 
-// Sizes that are no multiple of 4, and a shell so long that the first
-// header is settled only after many asks: each large entry is kept apart,
-// not left to the spool in TMPDIR.
+// Sizes that are no multiple of 4, shells of every length mod 4, and one
+// so long that the first header is settled only after many asks: each
+// large entry is kept apart, not left to the spool in TMPDIR.
 TEST(SpoolStream, KeepsEachLargeEntryApart) {
     const std::string odd = pattern(MIB + 1), odder = pattern(MIB + 2);
     const std::string tail = fixed_entries() + entry("odd", "bin", odd) + entry("s", "txt", "s") +
                              entry("odder", "bin", odder) + END_RECORD;
-    for (const std::string& shell : {SHELL, pattern(3 * MIB + 3)}) {
+    // Shells of 211-214 bytes put the first header across the first 256
+    // bytes that the early search asks for.
+    for (const std::string& shell :
+         {SHELL, pattern(211), pattern(212), pattern(213), pattern(214), pattern(3 * MIB + 3)}) {
         SCOPED_TRACE(shell.size());
         const std::uint64_t odd_at = shell.size() + fixed_entries().size() + 44;
         const std::uint64_t odder_at =
