@@ -25,6 +25,14 @@ std::uint32_t get_u32(const unsigned char* in) {
            static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
 }
 
+argument_parts split_argument(std::string_view argument) {
+    std::size_t first = argument.find('.');
+    if (first == std::string_view::npos)
+        return {std::string(argument), std::string(NO_TYPE)};
+    std::size_t last = argument.rfind('.');
+    return {std::string(argument.substr(0, first)), std::string(argument.substr(last + 1))};
+}
+
 entry_header make_entry_header(std::string_view name, std::string_view type, std::uint32_t size) {
     entry_header header{};
     put_u32(header.bytes + MAGIC_OFFSET, ENTRY_MAGIC);

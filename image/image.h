@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 constexpr std::uint32_t ENTRY_MAGIC = 0x04174170;
@@ -75,6 +76,19 @@ static_assert(sizeof(entry_header) == ENTRY_HEADER_SIZE);
 
 void put_u32(unsigned char* out, std::uint32_t value);
 std::uint32_t get_u32(const unsigned char* in);
+
+// How a file's path, as orv-mkfs is given it, names its entry.
+// The type of an argument without a '.'.
+constexpr std::string_view NO_TYPE = "???";
+
+struct argument_parts {
+    std::string name;
+    std::string type;
+};
+
+// The name is the text before the first '.', the type the text after the
+// last one ("???" when there is no '.'); nothing else is changed.
+argument_parts split_argument(std::string_view argument);
 
 // Keeps at most the first 31 bytes of name and 3 bytes of type.
 entry_header make_entry_header(std::string_view name, std::string_view type, std::uint32_t size);

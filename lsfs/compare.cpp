@@ -7,7 +7,6 @@
 #include "image/difference.h"
 #include "image/image.h"
 #include "image/walk.h"
-#include "tool/build.h"
 #include "unpack/paths.h"
 #include "unpack/plan.h"
 

@@ -7,7 +7,6 @@
 #include "harness.h"
 #include "image/image.h"
 #include "image/writer.h"
-#include "tool/build.h"
 
 #include <gtest/gtest.h>
 

@@ -8,14 +8,6 @@
 
 static const char USAGE[] = "usage: orv-mkfs out-file file1 file2  ...";
 
-argument_parts split_argument(std::string_view argument) {
-    std::size_t first = argument.find('.');
-    if (first == std::string_view::npos)
-        return {std::string(argument), std::string(NO_TYPE)};
-    std::size_t last = argument.rfind('.');
-    return {std::string(argument.substr(0, first)), std::string(argument.substr(last + 1))};
-}
-
 namespace {
 
 // A global, as the failure path's exit handler flushes what it holds.

@@ -7,7 +7,6 @@
 #include "common/file.h"
 #include "common/text.h"
 #include "image/image.h"
-#include "tool/build.h"
 
 #include <algorithm>
 #include <string>
