@@ -43,12 +43,12 @@ std::vector<field_bytes> fields_of(const leading_entries& leading) {
     for (const builtin_component& entry : leading) {
         const entry_header header = make_entry_header(entry.name, entry.type, 0);
         field_bytes bytes;
-        std::memcpy(bytes.data(), header.bytes + NAME_OFFSET, bytes.size());
+        std::memcpy(bytes.data(), read_header_fields(header.bytes).name, bytes.size());
         fields.push_back(bytes);
     }
     return fields;
 }
 
 bool is_leading(const unsigned char* header, const field_bytes& fields) {
-    return std::memcmp(header + NAME_OFFSET, fields.data(), fields.size()) == 0;
+    return std::memcmp(read_header_fields(header).name, fields.data(), fields.size()) == 0;
 }

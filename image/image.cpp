@@ -42,6 +42,11 @@ entry_header make_entry_header(std::string_view name, std::string_view type, std
     return header;
 }
 
+header_read read_header_fields(const unsigned char* bytes) {
+    return {get_u32(bytes + MAGIC_OFFSET), get_u32(bytes + SIZE_OFFSET), bytes + NAME_OFFSET,
+            bytes + TYPE_OFFSET};
+}
+
 entry_header make_end_record() {
     entry_header record{};
     put_u32(record.bytes + MAGIC_OFFSET, END_MAGIC);

@@ -94,6 +94,18 @@ argument_parts split_argument(std::string_view argument);
 entry_header make_entry_header(std::string_view name, std::string_view type, std::uint32_t size);
 entry_header make_end_record();
 
+// A header as it is read, its fields decoded in this one place: the magic
+// (ENTRY_MAGIC for an entry, END_MAGIC for the end record), the data's
+// size, and where the name and type fields are in `bytes`.
+struct header_read {
+    std::uint32_t magic;
+    std::uint32_t size;
+    const unsigned char* name; // NAME_FIELD_SIZE bytes
+    const unsigned char* type; // TYPE_FIELD_SIZE bytes
+};
+// From ENTRY_HEADER_SIZE bytes.
+header_read read_header_fields(const unsigned char* bytes);
+
 // ---- what every image holds first ----
 
 // The shell, copied as the prefix, is read from the working directory, as

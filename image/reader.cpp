@@ -71,16 +71,15 @@ walk_step next_entry(image_reader& reader, entry_walk& walk, image_entry& entry,
                     walk.at - walk.previous < READ_WINDOW_SIZE, fault))
         return walk_step::fault;
     const std::uint64_t number = walk.entries + 1;
-    if (!check_field(header + NAME_OFFSET, NAME_FIELD_SIZE, walk.at + NAME_OFFSET, number, "name",
-                     fault) ||
-        !check_field(header + TYPE_OFFSET, TYPE_FIELD_SIZE, walk.at + TYPE_OFFSET, number, "type",
-                     fault))
+    const header_read fields = read_header_fields(header);
+    if (!check_field(fields.name, NAME_FIELD_SIZE, walk.at + NAME_OFFSET, number, "name", fault) ||
+        !check_field(fields.type, TYPE_FIELD_SIZE, walk.at + TYPE_OFFSET, number, "type", fault))
         return walk_step::fault;
-    const std::uint32_t size = get_u32(header + SIZE_OFFSET);
+    const std::uint32_t size = fields.size;
     if (!check_fill(reader, walk.at + ENTRY_HEADER_SIZE + size, size, number, fault))
         return walk_step::fault;
-    entry = {number, walk.at, size, field_text(header + NAME_OFFSET, NAME_FIELD_SIZE),
-             field_text(header + TYPE_OFFSET, TYPE_FIELD_SIZE)};
+    entry = {number, walk.at, size, field_text(fields.name, NAME_FIELD_SIZE),
+             field_text(fields.type, TYPE_FIELD_SIZE)};
     walk.previous = walk.at;
     walk.at += entry_length(size);
     walk.entries = number;

@@ -166,7 +166,7 @@ bool read_densely(const walk_batch& batch, std::uint64_t at, std::uint64_t previ
 // it where a later batch can need it: those start past this one's last.
 void step_past(walk_batch& batch, batch_trail& trail, std::size_t failed_count, std::uint64_t at,
                const unsigned char* header, const next_walks& next, std::size_t leading) {
-    const std::uint64_t to = at + entry_length(get_u32(header + SIZE_OFFSET));
+    const std::uint64_t to = at + entry_length(read_header_fields(header).size);
     if (next.past != UINT64_MAX) {
         if (at > batch.candidates.back()) {
             trail.too_many =
@@ -203,7 +203,7 @@ trial walk_together(image_reader& reader, walk_batch& batch, const std::vector<f
                         read_densely(batch, at, trail.previous), fault))
             return trial::error;
         trail.previous = at;
-        if (get_u32(header + MAGIC_OFFSET) == ENTRY_MAGIC)
+        if (read_header_fields(header).magic == ENTRY_MAGIC)
             step_past(batch, trail, failed.sorted.size(), at, header,
                       step_walks(here, header, fields), fields.size());
     }
@@ -316,7 +316,7 @@ void walk_to_fault(image_reader& reader, std::uint64_t at, const leading_entries
         unsigned char header[ENTRY_HEADER_SIZE];
         if (!read_small(reader, at, header, ENTRY_HEADER_SIZE, false, fault))
             return;
-        if (get_u32(header + MAGIC_OFFSET) != ENTRY_MAGIC) {
+        if (read_header_fields(header).magic != ENTRY_MAGIC) {
             fault_at(fault, at, entry_fault(number, "no entry header here"));
             return;
         }
@@ -326,7 +326,7 @@ void walk_to_fault(image_reader& reader, std::uint64_t at, const leading_entries
                 entry_fault(number, "not the fixed component " + component_name(leading[index])));
             return;
         }
-        at += entry_length(get_u32(header + SIZE_OFFSET));
+        at += entry_length(read_header_fields(header).size);
     }
 }
 
@@ -363,9 +363,9 @@ early_walk walk_leading_early(image_reader& reader, const std::vector<field_byte
         if (start.needed > reader.length ||
             !read_small(reader, at, header, ENTRY_HEADER_SIZE, false, fault))
             return early_walk::unknown;
-        if (get_u32(header + MAGIC_OFFSET) != ENTRY_MAGIC || !is_leading(header, leading))
+        if (read_header_fields(header).magic != ENTRY_MAGIC || !is_leading(header, leading))
             return early_walk::dies;
-        at += entry_length(get_u32(header + SIZE_OFFSET));
+        at += entry_length(read_header_fields(header).size);
     }
     start.past_leading = at;
     return early_walk::passes;

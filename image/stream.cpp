@@ -158,12 +158,13 @@ walk_end follow_walk(stream_copy& s, std::uint64_t at, const apart_maker& make_a
         unsigned char header[ENTRY_HEADER_SIZE];
         if (!read_header(s, at, header))
             return broken_or_failed(s);
-        const std::uint32_t magic = get_u32(header + MAGIC_OFFSET);
+        const header_read fields = read_header_fields(header);
+        const std::uint32_t magic = fields.magic;
         if (magic == END_MAGIC && !refill(s))
             return s.failure.stream_error != 0 ? walk_end::failed : walk_end::sound;
         if (magic != ENTRY_MAGIC)
             return broken_or_failed(s);
-        const std::uint32_t size = get_u32(header + SIZE_OFFSET);
+        const std::uint32_t size = fields.size;
         const std::uint64_t data = at + ENTRY_HEADER_SIZE;
         if (s.at < data + size && into.apart.size() < MAX_KEPT_APART) {
             const int fd = make_apart(size);
