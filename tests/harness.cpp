@@ -92,6 +92,13 @@ const component COMPONENTS[8] = {
     {"mapper4.bin", "mapper4", "bin", "mapper_4"},
 };
 
+std::string fixed_lines() {
+    std::string lines;
+    for (const component& c : COMPONENTS)
+        lines += std::string(c.path) + " " + c.name + " " + c.type + "\n";
+    return lines;
+}
+
 std::string fixed_entries() {
     std::string entries;
     for (const component& c : COMPONENTS)

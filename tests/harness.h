@@ -40,6 +40,15 @@ extern const component COMPONENTS[8];
 // The components' eight entries, as every image holds them after its shell.
 std::string fixed_entries();
 
+// The lines orv-mkfs and orv-lsfs -x print for the components, in order.
+std::string fixed_lines();
+
+// The rebuild.sh that an unpack leaves until it is done, which fails.
+constexpr const char* UNFINISHED_SCRIPT =
+    "#!/bin/sh\n"
+    "echo 'rebuild.sh: the unpack that made this folder did not finish' >&2\n"
+    "exit 1\n";
+
 // Writes shell.bin and the components into `dir`, but those named in `without`.
 void write_fixed_files(const fs::path& dir, const std::vector<std::string>& without = {});
 

@@ -43,10 +43,7 @@ std::size_t b_offset() {
     return a_offset() + entry("a", "txt", A_DATA).size();
 }
 
-const std::string UNFINISHED =
-    "#!/bin/sh\n"
-    "echo 'rebuild.sh: the unpack that made this folder did not finish' >&2\n"
-    "exit 1\n";
+const std::string UNFINISHED = UNFINISHED_SCRIPT;
 
 // The image with one byte changed.
 std::string with_byte(std::size_t at, char byte) {

@@ -243,13 +243,6 @@ const std::string FIXED_FOR_SCRIPTS = "1\t5\t1\tbin\temu\temu.bin\n"
                                       "6\t249\t0\tbin\tmapper2\tmapper2.bin\n"
                                       "7\t293\t7\tbin\tmapper3\tmapper3.bin\n"
                                       "8\t345\t8\tbin\tmapper4\tmapper4.bin\n";
-// orv-lsfs -x's lines for them.
-std::string fixed_lines() {
-    std::string lines;
-    for (const component& c : COMPONENTS)
-        lines += std::string(c.path) + " " + c.name + " " + c.type + "\n";
-    return lines;
-}
 const std::string FIXED_LINES = fixed_lines();
 
 const std::string GOOD_FOR_SCRIPTS =

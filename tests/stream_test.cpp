@@ -30,13 +30,6 @@ constexpr std::size_t MIB = 1 << 20;
 // The 5-byte shell and the fixed entries, as every image here starts.
 const std::size_t FIXED_END = SHELL.size() + fixed_entries().size();
 
-std::string fixed_lines() {
-    std::string lines;
-    for (const component& c : COMPONENTS)
-        lines += std::string(c.path) + " " + c.name + " " + c.type + "\n";
-    return lines;
-}
-
 const std::string BIG = pattern(MIB + 1);
 const std::string HUGE_DATA = pattern(2 * MIB + 6);
 // Two large entries around a small one.

@@ -77,13 +77,6 @@ std::string fixed_image_start(const std::string& shell = SHELL) {
     return image;
 }
 
-std::string fixed_lines() {
-    std::string lines;
-    for (const component& c : COMPONENTS)
-        lines += std::string(c.path) + " " + c.name + " " + c.type + "\n";
-    return lines;
-}
-
 // orv-mkfs's rule, written out again: the name before the first '.', the
 // type after the last, cut to what the header holds.
 std::string name_of(const std::string& argument) {
@@ -581,12 +574,7 @@ const into_row INTO_ROWS[] = {
      {},
      false},
     {"the_script_a_stopped_run_left_is_replaced",
-     [](const fs::path& un) {
-         write_file(un / "rebuild.sh", "#!/bin/sh\n"
-                                       "echo 'rebuild.sh: the unpack that made this folder did "
-                                       "not finish' >&2\n"
-                                       "exit 1\n");
-     },
+     [](const fs::path& un) { write_file(un / "rebuild.sh", UNFINISHED_SCRIPT); },
      {},
      std::string(X_LINE) + ONE_LINE,
      "",
@@ -734,10 +722,7 @@ TEST_P(UnpackInto, AFolderThatHoldsFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, UnpackInto, testing::ValuesIn(INTO_ROWS), row_name());
 
-const std::string UNFINISHED = "#!/bin/sh\n"
-                               "echo 'rebuild.sh: the unpack that made this folder did not "
-                               "finish' >&2\n"
-                               "exit 1\n";
+const std::string UNFINISHED = UNFINISHED_SCRIPT;
 const std::string SPOILED_LINE = "un/rebuild.sh: fails from now on, as this run wrote files it "
                                  "packs; an unpack of every entry writes it again\n";
 
@@ -1484,10 +1469,7 @@ TEST(Unpack, AFileSizeLimitAtAnyByteLeavesNoPartialScript) {
     write_file(dir / "out.img", image);
     ASSERT_EQ(run_program(ORV_LSFS_PATH, dir, {"-x", "whole", "out.img"}).status, 0);
     const std::string script = read_file(dir / "whole" / "rebuild.sh");
-    const std::string unfinished = "#!/bin/sh\n"
-                                   "echo 'rebuild.sh: the unpack that made this folder did not "
-                                   "finish' >&2\n"
-                                   "exit 1\n";
+    const std::string unfinished = UNFINISHED_SCRIPT;
     put_orv_mkfs_on_path(dir.parent_path());
     for (std::uint64_t limit = 0; limit <= script.size(); ++limit) {
         const fs::path un = dir / ("un" + std::to_string(limit));
