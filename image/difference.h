@@ -12,9 +12,10 @@
 struct byte_source {
     image_reader* reader;
     const char* path; // the image's or the file's, for a failure
-    int fd;           // the file's, where there is no reader
+    int fd;           // the file's, where there is no reader, else IN_THE_IMAGE
     std::uint64_t offset;
 };
+constexpr int IN_THE_IMAGE = -1;
 
 // The bytes of the two stretches as they are compared, piece by piece:
 // made once for many compares, too large for a stack.

@@ -32,8 +32,8 @@ struct report {
 };
 
 // One difference: `kind` and `fields` for scripts, `text` for people.
-void say(report& out, const char* kind, const std::string& path, const std::string& text,
-         const std::vector<std::string>& fields = {}) {
+void say_difference(report& out, const char* kind, const std::string& path, const std::string& text,
+                    const std::vector<std::string>& fields = {}) {
     out.status = std::max(out.status, DIFFERENT);
     std::string line;
     if (out.for_scripts) {
@@ -46,14 +46,14 @@ void say(report& out, const char* kind, const std::string& path, const std::stri
     print_line(line, false);
 }
 
-std::vector<std::string> figures(std::initializer_list<std::uint64_t> values) {
+std::vector<std::string> number_fields(std::initializer_list<std::uint64_t> values) {
     std::vector<std::string> fields;
     for (std::uint64_t value : values)
         fields.push_back(std::to_string(value));
     return fields;
 }
 
-void trouble(report& out, const std::string& path, int error) {
+void say_trouble(report& out, const std::string& path, int error) {
     out.status = TROUBLE;
     if (out.troubled.insert(path).second)
         warn_with_reason(path, std::strerror(error));
@@ -69,22 +69,23 @@ void compare_stretches(report& out, const std::string& shown, const byte_source&
                        std::uint64_t a_size, const byte_source& b, std::uint64_t b_size,
                        const std::string& a_name, const std::string& b_name) {
     if (a_size != b_size) {
-        say(out, "size", shown,
-            "sizes differ: " + bytes(a_size) + " in " + a_name + ", " + std::to_string(b_size) +
-                " in " + b_name,
-            figures({a_size, b_size}));
+        say_difference(out, "size", shown,
+                       "sizes differ: " + bytes(a_size) + " in " + a_name + ", " +
+                           std::to_string(b_size) + " in " + b_name,
+                       number_fields({a_size, b_size}));
         return;
     }
     int error = 0;
     const std::uint64_t at = first_difference(a, b, a_size, *out.room, error);
     if (error != 0)
-        trouble(out, b.reader != nullptr ? a.path : b.path, error);
+        say_trouble(out, b.reader != nullptr ? a.path : b.path, error);
     else if (at < a_size)
-        say(out, "byte", shown, "differs at byte " + std::to_string(at + 1), figures({at + 1}));
+        say_difference(out, "byte", shown, "differs at byte " + std::to_string(at + 1),
+                       number_fields({at + 1}));
 }
 
 // What a file in the folder is against an entry's bytes.
-struct verdict {
+struct file_verdict {
     enum { same, missing, not_a_file, size, byte, trouble } kind = same;
     std::uint64_t figure = 0; // the file's size, or the first byte that differs
     int error = 0;            // for trouble
@@ -93,26 +94,26 @@ struct verdict {
 
 // A file that can't be opened: not there, a folder (where the system
 // opens none), or trouble.
-verdict not_opened(const std::string& full, int error) {
-    verdict found;
+file_verdict not_opened(const std::string& full, int error) {
+    file_verdict found;
     found.path = full;
     found.error = error;
     file_status status;
-    found.kind = error == ENOENT || error == ENOTDIR ? verdict::missing
+    found.kind = error == ENOENT || error == ENOTDIR ? file_verdict::missing
                  : sys_status_by_path(full.c_str(), status) == 0 && status.directory
-                     ? verdict::not_a_file
-                     : verdict::trouble;
+                     ? file_verdict::not_a_file
+                     : file_verdict::trouble;
     return found;
 }
 
 // Opened first, and only then asked what it is, without waiting on a FIFO:
 // one call fewer for each entry than a look by its path first.
-verdict look_at(const byte_source& entry, std::uint64_t size, const std::string& full,
-                difference_room& room) {
+file_verdict compare_file(const byte_source& entry, std::uint64_t size, const std::string& full,
+                          difference_room& room) {
     const opened_file in = open_input_without_waiting(full.c_str());
     if (in.error != 0)
         return not_opened(full, in.error);
-    verdict found;
+    file_verdict found;
     found.path = full;
     // A small file's one read tells its size too: one byte more than the
     // entry's is asked for. Anything else is asked what it is.
@@ -121,53 +122,54 @@ verdict look_at(const byte_source& entry, std::uint64_t size, const std::string&
             read_at(in.fd, 0, room.b.data(), static_cast<std::size_t>(size) + 1);
         if (got.error == 0 && got.count == size) {
             found.figure = first_difference_from(entry, room.b.data(), got.count, room);
-            found.kind = found.figure < size ? verdict::byte : verdict::same;
+            found.kind = found.figure < size ? file_verdict::byte : file_verdict::same;
             found.error = sys_close_file(in.fd);
-            found.kind = found.error != 0 ? verdict::trouble : found.kind;
+            found.kind = found.error != 0 ? file_verdict::trouble : found.kind;
             return found;
         }
     }
     file_status status;
     found.error = sys_status_of(in.fd, status);
     if (found.error == 0 && !status.regular) {
-        found.kind = verdict::not_a_file;
+        found.kind = file_verdict::not_a_file;
     } else if (found.error == 0 && status.size != size) {
-        found.kind = verdict::size;
+        found.kind = file_verdict::size;
         found.figure = status.size;
     } else if (found.error == 0) {
         found.figure =
             first_difference(entry, {nullptr, full.c_str(), in.fd, 0}, size, room, found.error);
-        found.kind = found.figure < size ? verdict::byte : verdict::same;
+        found.kind = found.figure < size ? file_verdict::byte : file_verdict::same;
     }
     const int closed = sys_close_file(in.fd);
     found.error = found.error != 0 ? found.error : closed;
     if (found.error != 0)
-        found.kind = verdict::trouble;
+        found.kind = file_verdict::trouble;
     return found;
 }
 
-void tell(report& out, const verdict& found, std::uint64_t size, const std::string& shown) {
+void tell_verdict(report& out, const file_verdict& found, std::uint64_t size,
+                  const std::string& shown) {
     switch (found.kind) {
-    case verdict::same:
+    case file_verdict::same:
         break;
-    case verdict::missing:
-        say(out, "missing", shown, "not in the folder");
+    case file_verdict::missing:
+        say_difference(out, "missing", shown, "not in the folder");
         break;
-    case verdict::not_a_file:
-        say(out, "not-a-file", shown, "not a regular file in the folder");
+    case file_verdict::not_a_file:
+        say_difference(out, "not-a-file", shown, "not a regular file in the folder");
         break;
-    case verdict::size:
-        say(out, "size", shown,
-            "sizes differ: " + bytes(size) + " in the image, " + std::to_string(found.figure) +
-                " in the folder",
-            figures({size, found.figure}));
+    case file_verdict::size:
+        say_difference(out, "size", shown,
+                       "sizes differ: " + bytes(size) + " in the image, " +
+                           std::to_string(found.figure) + " in the folder",
+                       number_fields({size, found.figure}));
         break;
-    case verdict::byte:
-        say(out, "byte", shown, "differs at byte " + std::to_string(found.figure + 1),
-            figures({found.figure + 1}));
+    case file_verdict::byte:
+        say_difference(out, "byte", shown, "differs at byte " + std::to_string(found.figure + 1),
+                       number_fields({found.figure + 1}));
         break;
-    case verdict::trouble:
-        trouble(out, found.path, found.error);
+    case file_verdict::trouble:
+        say_trouble(out, found.path, found.error);
         break;
     }
 }
@@ -194,7 +196,7 @@ using listings = std::unordered_map<std::string, std::vector<std::string>>;
 // that is simply not there.
 void trouble_unless_gone(report& out, const std::string& full, int error) {
     if (error != ENOENT && error != ENOTDIR)
-        trouble(out, full, error);
+        say_trouble(out, full, error);
 }
 
 // Every file below `sub` in `folder` whose path orv-mkfs splits into the
@@ -270,28 +272,29 @@ std::string joined(const std::vector<std::string>& names) {
 void compare_entry(report& out, const std::string& folder, const entry_text& entry,
                    std::uint64_t size, const std::string& path, const byte_source& data,
                    listings& seen) {
-    const verdict own = look_at(data, size, inside(folder, path), *out.room);
-    if (own.kind != verdict::missing) {
-        tell(out, own, size, path);
+    const file_verdict own = compare_file(data, size, inside(folder, path), *out.room);
+    if (own.kind != file_verdict::missing) {
+        tell_verdict(out, own, size, path);
         return;
     }
     const std::vector<std::string> others = stand_ins(out, folder, entry, path, seen);
     if (others.empty()) {
-        say(out, "missing", path, "not in the folder");
+        say_difference(out, "missing", path, "not in the folder");
         return;
     }
-    std::vector<verdict> found;
+    std::vector<file_verdict> found;
     for (const std::string& file : others)
-        found.push_back(look_at(data, size, inside(folder, file), *out.room));
-    const auto same = [](const verdict& v) { return v.kind == verdict::same; };
+        found.push_back(compare_file(data, size, inside(folder, file), *out.room));
+    const auto same = [](const file_verdict& v) { return v.kind == file_verdict::same; };
     if (others.size() == 1 || std::all_of(found.begin(), found.end(), same)) {
-        tell(out, found.front(), size, path);
+        tell_verdict(out, found.front(), size, path);
         return;
     }
-    for (const verdict& v : found)
-        if (v.kind == verdict::trouble)
-            tell(out, v, size, path);
-    say(out, "several", path, "several files in the folder could have made it: " + joined(others));
+    for (const file_verdict& v : found)
+        if (v.kind == file_verdict::trouble)
+            tell_verdict(out, v, size, path);
+    say_difference(out, "several", path,
+                   "several files in the folder could have made it: " + joined(others));
 }
 
 } // namespace
@@ -304,16 +307,16 @@ int compare_with_folder(image_reader& reader, const char* image_path, const entr
     choose_files(plan, chosen);
     report out{for_scripts};
     if (options.patterns.empty() && options.excludes.empty())
-        tell(out,
-             look_at({&reader, image_path, -1, 0}, plan.prefix, inside(folder, SHELL_FILE),
-                     *out.room),
-             plan.prefix, SHELL_FILE);
+        tell_verdict(out,
+                     compare_file({&reader, image_path, IN_THE_IMAGE, 0}, plan.prefix,
+                                  inside(folder, SHELL_FILE), *out.room),
+                     plan.prefix, SHELL_FILE);
     listings seen;
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         const planned_file& file = plan.files[i];
         if (file.wanted)
             compare_entry(out, folder, text_of(plan, i), file.size, path_of(plan, i),
-                          {&reader, image_path, -1, file.offset}, seen);
+                          {&reader, image_path, IN_THE_IMAGE, file.offset}, seen);
     }
     fail_if_changed(reader, image_path);
     if (report_unmatched(image_path, chosen) != 0)
@@ -337,11 +340,11 @@ void compare_order(report& out, const unpack_plan& theirs, const unpack_plan& ou
             continue;
         const std::uint64_t mine = both[k].second + 1, other = in_their_order[k] + 1;
         const std::string other_at = escape_text(path_of(theirs, in_their_order[k]));
-        say(out, "order", path_of(ours, both[k].second),
-            "in another order: where " + std::string(image_path) + " has it (entry " +
-                std::to_string(mine) + "), " + other_path + " has " + other_at + " (entry " +
-                std::to_string(other) + ")",
-            {std::to_string(mine), other_at, std::to_string(other)});
+        say_difference(out, "order", path_of(ours, both[k].second),
+                       "in another order: where " + std::string(image_path) + " has it (entry " +
+                           std::to_string(mine) + "), " + other_path + " has " + other_at +
+                           " (entry " + std::to_string(other) + ")",
+                       {std::to_string(mine), other_at, std::to_string(other)});
         return;
     }
 }
@@ -358,8 +361,9 @@ int compare_images(image_reader& other, const char* other_path, const entry_walk
     choose_files(theirs, chosen);
     choose_files(ours, chosen);
     if (options.patterns.empty() && options.excludes.empty())
-        compare_stretches(out, SHELL_FILE, {&other, other_path, -1, 0}, theirs.prefix,
-                          {&reader, image_path, -1, 0}, ours.prefix, other_path, image_path);
+        compare_stretches(out, SHELL_FILE, {&other, other_path, IN_THE_IMAGE, 0}, theirs.prefix,
+                          {&reader, image_path, IN_THE_IMAGE, 0}, ours.prefix, other_path,
+                          image_path);
     // By the paths the plans hold, which stay where they are.
     std::unordered_map<std::string_view, std::size_t> in_other;
     for (std::size_t j = 0; j < theirs.files.size(); ++j)
@@ -373,18 +377,21 @@ int compare_images(image_reader& other, const char* other_path, const entry_walk
         in_image.insert(path);
         auto found = in_other.find(path);
         if (found == in_other.end()) {
-            say(out, "only-in-image", std::string(path), std::string("only in ") + image_path);
+            say_difference(out, "only-in-image", std::string(path),
+                           std::string("only in ") + image_path);
             continue;
         }
         const planned_file& a = theirs.files[found->second];
         const planned_file& b = ours.files[i];
-        compare_stretches(out, std::string(path), {&other, other_path, -1, a.offset}, a.size,
-                          {&reader, image_path, -1, b.offset}, b.size, other_path, image_path);
+        compare_stretches(out, std::string(path), {&other, other_path, IN_THE_IMAGE, a.offset},
+                          a.size, {&reader, image_path, IN_THE_IMAGE, b.offset}, b.size, other_path,
+                          image_path);
         both.emplace_back(found->second, i);
     }
     for (std::size_t j = 0; j < theirs.files.size(); ++j)
         if (theirs.files[j].wanted && in_image.count(path_of(theirs, j)) == 0)
-            say(out, "only-in-other", path_of(theirs, j), std::string("only in ") + other_path);
+            say_difference(out, "only-in-other", path_of(theirs, j),
+                           std::string("only in ") + other_path);
     compare_order(out, theirs, ours, both, other_path, image_path);
     fail_if_changed(other, other_path);
     fail_if_changed(reader, image_path);

@@ -145,9 +145,9 @@ bool holds_entry(unpack_run& run, const output_target& target, const file_data& 
     bool same = error == 0 && status.regular && status.size == data.size;
     if (same) {
         const char* image_path = run.image_path;
-        const byte_source entry = data.apart >= 0
-                                      ? byte_source{nullptr, image_path, data.apart, 0}
-                                      : byte_source{&run.reader, image_path, -1, data.offset};
+        const byte_source entry =
+            data.apart >= 0 ? byte_source{nullptr, image_path, data.apart, 0}
+                            : byte_source{&run.reader, image_path, IN_THE_IMAGE, data.offset};
         if (run.compared == nullptr)
             run.compared.reset(new difference_room);
         const std::uint64_t differs = first_difference(entry, {nullptr, image_path, in.fd, 0},
