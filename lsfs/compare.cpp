@@ -63,16 +63,27 @@ std::string bytes(std::uint64_t count) {
     return std::to_string(count) + (count == 1 ? " byte" : " bytes");
 }
 
+void say_sizes(report& out, const std::string& shown, std::uint64_t a_size,
+               const std::string& a_name, std::uint64_t b_size, const std::string& b_name) {
+    say_difference(out, "size", shown,
+                   "sizes differ: " + bytes(a_size) + " in " + a_name + ", " +
+                       std::to_string(b_size) + " in " + b_name,
+                   number_fields({a_size, b_size}));
+}
+
+// `at` counted from 0; the line counts from 1, as cmp counts.
+void say_byte(report& out, const std::string& shown, std::uint64_t at) {
+    say_difference(out, "byte", shown, "differs at byte " + std::to_string(at + 1),
+                   number_fields({at + 1}));
+}
+
 // The sizes, else the first byte that differs (counted from 1, as cmp
 // counts), else nothing.
 void compare_stretches(report& out, const std::string& shown, const byte_source& a,
                        std::uint64_t a_size, const byte_source& b, std::uint64_t b_size,
                        const std::string& a_name, const std::string& b_name) {
     if (a_size != b_size) {
-        say_difference(out, "size", shown,
-                       "sizes differ: " + bytes(a_size) + " in " + a_name + ", " +
-                           std::to_string(b_size) + " in " + b_name,
-                       number_fields({a_size, b_size}));
+        say_sizes(out, shown, a_size, a_name, b_size, b_name);
         return;
     }
     int error = 0;
@@ -80,8 +91,7 @@ void compare_stretches(report& out, const std::string& shown, const byte_source&
     if (error != 0)
         say_trouble(out, b.reader != nullptr ? a.path : b.path, error);
     else if (at < a_size)
-        say_difference(out, "byte", shown, "differs at byte " + std::to_string(at + 1),
-                       number_fields({at + 1}));
+        say_byte(out, shown, at);
 }
 
 // What a file in the folder is against an entry's bytes.
@@ -159,14 +169,10 @@ void tell_verdict(report& out, const file_verdict& found, std::uint64_t size,
         say_difference(out, "not-a-file", shown, "not a regular file in the folder");
         break;
     case file_verdict::size:
-        say_difference(out, "size", shown,
-                       "sizes differ: " + bytes(size) + " in the image, " +
-                           std::to_string(found.figure) + " in the folder",
-                       number_fields({size, found.figure}));
+        say_sizes(out, shown, size, "the image", found.figure, "the folder");
         break;
     case file_verdict::byte:
-        say_difference(out, "byte", shown, "differs at byte " + std::to_string(found.figure + 1),
-                       number_fields({found.figure + 1}));
+        say_byte(out, shown, found.figure);
         break;
     case file_verdict::trouble:
         say_trouble(out, found.path, found.error);
