@@ -33,6 +33,11 @@ argument_parts split_argument(std::string_view argument) {
     return {std::string(argument.substr(0, first)), std::string(argument.substr(last + 1))};
 }
 
+void progress_line(std::string& line, std::string_view path, std::string_view name,
+                   std::string_view type) {
+    line.assign(path).append(1, ' ').append(name).append(1, ' ').append(type);
+}
+
 entry_header make_entry_header(std::string_view name, std::string_view type, std::uint32_t size) {
     entry_header header{};
     put_u32(header.bytes + MAGIC_OFFSET, ENTRY_MAGIC);

@@ -90,6 +90,11 @@ struct argument_parts {
 // last one ("???" when there is no '.'); nothing else is changed.
 argument_parts split_argument(std::string_view argument);
 
+// The line each entry's file gets as it is packed or unpacked, "path name
+// type", made in `line`.
+void progress_line(std::string& line, std::string_view path, std::string_view name,
+                   std::string_view type);
+
 // Keeps at most the first 31 bytes of name and 3 bytes of type.
 entry_header make_entry_header(std::string_view name, std::string_view type, std::uint32_t size);
 entry_header make_end_record();

@@ -403,8 +403,8 @@ void append_raw_file(image_stream& image, const char* host_path) {
 
 void write_entry(image_stream& image, const char* host_path, std::string_view name,
                  std::string_view type) {
-    std::string line = host_path;
-    line.append(" ").append(name).append(" ").append(type);
+    std::string line;
+    progress_line(line, host_path, name, type);
     print_line(line, true);
 
     opened_file input;

@@ -282,7 +282,7 @@ void write_entries(unpack_run& run, const unpack_plan& plan) {
             continue;
         const entry_text entry = text_of(plan, i);
         const char* path = path_of(plan, i);
-        line.assign(path).append(1, ' ').append(entry.name).append(1, ' ').append(entry.type);
+        progress_line(line, path, entry.name, entry.type);
         const planned_file& file = plan.files[i];
         write_file(run, path, {file.offset, file.size, file.apart}, line);
     }
