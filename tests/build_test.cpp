@@ -3,8 +3,10 @@
 // output, standard error, exit status and image are compared with what each
 // row expects. Expected images are assembled here, byte by byte, from the
 // fixture contents.
+#include "common/kernel_copy.h"
 #include "harness.h"
 #include "image/image.h"
+#include "image/writer.h"
 #include "tool/build.h"
 
 #include <gtest/gtest.h>
@@ -293,8 +295,9 @@ void PrintTo(const build_row& row, std::ostream* os) {
 
 // Where the copy changes its way: the buffer's size, and the input size from
 // which the kernel copies.
-constexpr std::size_t BUFFER = 128 * 1024;
-constexpr std::size_t KERNEL = 64 * 1024;
+// The constants themselves, so that the boundary rows follow a change.
+constexpr std::size_t BUFFER = IMAGE_BUFFER_SIZE;
+constexpr auto KERNEL = static_cast<std::size_t>(KERNEL_COPY_MIN);
 // The most that the kernel path moves in one piece.
 constexpr std::size_t PIPE = 1024 * 1024;
 
@@ -1197,7 +1200,7 @@ TEST_P(OrvMkfsKilled, LeavesAFileThatIsNoImage) {
               row.signal);
     // Bytes of the new image reached the file before the end.
     const std::string left = read_file(dir / "out.img");
-    const std::string written = partial_image(entry("first", "bin", first)).substr(0, 131072);
+    const std::string written = partial_image(entry("first", "bin", first)).substr(0, BUFFER);
     if (row.old_image.size() > written.size() && row.file_size_limit == 0) {
         EXPECT_EQ(left.size(), row.old_image.size());
     }
