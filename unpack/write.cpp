@@ -54,6 +54,22 @@ void copy_from_block(image_reader& reader, const char* image_path, std::uint64_t
     write_out(out, block.bytes.data() + (offset - block.start), static_cast<std::size_t>(size));
 }
 
+// `size` bytes of `from` at `offset` into `out`: inside the kernel where it
+// can, and whatever that leaves piece by piece, each of at most `piece`
+// bytes as `next(at, n)` gives it.
+template <typename piece_reader>
+void copy_through(int from, std::uint64_t offset, std::uint64_t size, const output_file& out,
+                  std::size_t piece, const piece_reader& next) {
+    start_output(out.fd);
+    std::uint64_t done = copy_range_at(from, offset, out.fd, size).moved;
+    release_reservation(out.fd);
+    while (done < size) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, piece));
+        write_out(out, next(done, n), n);
+        done += n;
+    }
+}
+
 // The image's bytes from `offset` into `out`: small files from the reader's
 // block, larger ones inside the kernel where it can, and whatever that
 // leaves through the block.
@@ -63,16 +79,11 @@ void copy_out(image_reader& reader, const char* image_path, std::uint64_t offset
         copy_from_block(reader, image_path, offset, size, out);
         return;
     }
-    start_output(out.fd);
-    std::uint64_t done = copy_range_at(reader.fd, offset, out.fd, size).moved;
-    release_reservation(out.fd);
-    while (done < size) {
-        auto n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(size - done, reader.block.bytes.size()));
-        load_or_fail(reader, image_path, offset + done, n);
-        write_out(out, reader.block.bytes.data(), n);
-        done += n;
-    }
+    auto& block = reader.block.bytes;
+    copy_through(reader.fd, offset, size, out, block.size(), [&](std::uint64_t at, std::size_t n) {
+        load_or_fail(reader, image_path, offset + at, n);
+        return block.data();
+    });
 }
 
 // Where an entry's bytes go: to its new file, or, where --overwrite
@@ -240,17 +251,12 @@ void close_output(unpack_run& run, output_target& out, const char* path) {
 void copy_kept_apart(image_reader& reader, int apart, std::uint64_t size, const output_file& out) {
     auto& piece = reader.block.bytes;
     reader.block.used = 0;
-    start_output(out.fd);
-    std::uint64_t done = copy_range_at(apart, 0, out.fd, size).moved;
-    release_reservation(out.fd);
-    while (done < size) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, piece.size()));
-        const moved_bytes got = read_at(apart, done, piece.data(), n);
+    copy_through(apart, 0, size, out, piece.size(), [&](std::uint64_t at, std::size_t n) {
+        const moved_bytes got = read_at(apart, at, piece.data(), n);
         if (got.error != 0 || got.count < n)
             fail_writing(out, got.error != 0 ? got.error : EIO);
-        write_out(out, piece.data(), n);
-        done += n;
-    }
+        return piece.data();
+    });
 }
 
 } // namespace
