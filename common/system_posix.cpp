@@ -273,30 +273,37 @@ opened_file sys_open_input_at(int folder, const char* name) {
     return opened(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-opened_file sys_open_unnamed(const char* folder) {
 #ifdef O_TMPFILE
-    opened_file made = opened(open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+namespace {
+
+constexpr int UNNAMED_FLAGS = O_TMPFILE | O_RDWR | O_CLOEXEC;
+
+opened_file unnamed(int fd) {
+    opened_file made = opened(fd);
     // Older kernels and some file systems say so in these words.
     if (made.error == EISDIR || made.error == EINVAL)
         made.error = EOPNOTSUPP;
     return made;
-#else
-    (void)folder;
-    return {-1, EOPNOTSUPP};
-#endif
+}
+
+} // namespace
+
+opened_file sys_open_unnamed(const char* folder) {
+    return unnamed(open(folder, UNNAMED_FLAGS, 0666));
 }
 
 opened_file sys_open_unnamed_at(int folder) {
-#ifdef O_TMPFILE
-    opened_file made = opened(openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
-    if (made.error == EISDIR || made.error == EINVAL)
-        made.error = EOPNOTSUPP;
-    return made;
-#else
-    (void)folder;
-    return {-1, EOPNOTSUPP};
-#endif
+    return unnamed(openat(folder, ".", UNNAMED_FLAGS, 0666));
 }
+#else
+opened_file sys_open_unnamed(const char*) {
+    return {-1, EOPNOTSUPP};
+}
+
+opened_file sys_open_unnamed_at(int) {
+    return {-1, EOPNOTSUPP};
+}
+#endif
 
 int sys_link_unnamed(int fd, int folder, const char* name) {
 #ifdef O_TMPFILE
