@@ -111,3 +111,10 @@ bool unchanged_since_start(image_reader& reader, image_fault& fault) {
         return plain_fault(fault, std::string(FILE_CHANGED));
     return true;
 }
+
+std::string fault_reason(image_reader& reader, image_fault fault) {
+    image_fault changed;
+    if (reader.fd >= 0 && !unchanged_since_start(reader, changed) && changed.error == 0)
+        fault = changed;
+    return fault.error != 0 ? std::string(std::strerror(fault.error)) : fault.what;
+}

@@ -76,3 +76,8 @@ bool plain_fault(image_fault& fault, const std::string& what);
 bool fault_at(image_fault& fault, std::uint64_t offset, const std::string& what);
 
 std::string entry_fault(std::uint64_t number, const std::string& what);
+
+// What the line for `fault` says after the image's path. An image rewritten
+// while it was read can look damaged anywhere: where it changed, that is
+// what is said.
+std::string fault_reason(image_reader& reader, image_fault fault);

@@ -5,16 +5,9 @@
 #include "common/fail.h"
 #include "image/reader.h"
 
-// An image rewritten while it was read can look damaged anywhere: where it
-// changed, that is what is said.
 [[noreturn]] inline void fail_with_fault(image_reader& reader, const char* image_path,
                                          image_fault fault) {
-    image_fault changed;
-    if (reader.fd >= 0 && !unchanged_since_start(reader, changed) && changed.error == 0)
-        fault = changed;
-    if (fault.error != 0)
-        fail_with_path(image_path, fault.error);
-    fail_with_reason(image_path, fault.what);
+    fail_with_reason(image_path, fault_reason(reader, std::move(fault)));
 }
 
 // Ends the process where the image changed since reading started.

@@ -45,11 +45,15 @@ void note_placement(const char* image_path, const entry_text& entry, const plann
                          shown(entry) + " is written as " + path + reasons.replace(0, 1, ":"));
 }
 
-// One walk, which checks the whole image, gives every entry.
-unpack_plan read_entries(image_reader& reader, const char* image_path, const entry_walk& start) {
-    unpack_plan plan;
+// One walk, which checks the whole image, gives every entry; an image
+// written to meanwhile fails at its end.
+bool read_entries(image_reader& reader, const entry_walk& start, unpack_plan& plan,
+                  image_fault& fault) {
+    plan = {};
     entry_walk walk = start;
-    walk_all(reader, image_path, walk, [&](const image_entry& entry) {
+    image_entry entry;
+    walk_step step;
+    while ((step = next_entry(reader, walk, entry, fault)) == walk_step::entry) {
         planned_file file;
         file.offset = entry.offset + ENTRY_HEADER_SIZE;
         file.size = entry.size;
@@ -57,10 +61,10 @@ unpack_plan read_entries(image_reader& reader, const char* image_path, const ent
         plan.files.push_back(file);
         plan.texts.append(entry.name).push_back('\0');
         plan.texts.append(entry.type).push_back('\0');
-    });
+    }
     plan.prefix = walk.first_header;
     plan.length = walk.image_length;
-    return plan;
+    return step == walk_step::end && unchanged_since_start(reader, fault);
 }
 
 // Room kept for the image's path, which rebuild.sh is given only when it
@@ -123,9 +127,19 @@ const char* argument_of(const unpack_plan& plan, std::size_t i) {
     return plan.paths.c_str() + plan.files[i].argument;
 }
 
-unpack_plan read_plan(image_reader& reader, const char* image_path, const entry_walk& start) {
-    unpack_plan plan = read_entries(reader, image_path, start);
+bool plan_entries(image_reader& reader, const entry_walk& start, unpack_plan& plan,
+                  image_fault& fault) {
+    if (!read_entries(reader, start, plan, fault))
+        return false;
     place_files(plan, host_rules());
+    return true;
+}
+
+unpack_plan read_plan(image_reader& reader, const char* image_path, const entry_walk& start) {
+    unpack_plan plan;
+    image_fault fault;
+    if (!plan_entries(reader, start, plan, fault))
+        fail_with_fault(reader, image_path, fault);
     return plan;
 }
 

@@ -56,7 +56,11 @@ inline std::uint64_t header_of(const planned_file& file) {
 }
 
 // One walk, which checks the whole image, gives every entry; each is then
-// placed as this system's folders take it. A fault ends the process.
+// placed as this system's folders take it. False with `fault` where the
+// image is damaged or changed meanwhile.
+bool plan_entries(image_reader& reader, const entry_walk& start, unpack_plan& plan,
+                  image_fault& fault);
+// The same, where a fault ends the process.
 unpack_plan read_plan(image_reader& reader, const char* image_path, const entry_walk& start);
 
 // Gives each entry whose data the stream kept apart that file. Where one
