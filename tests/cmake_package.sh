@@ -736,6 +736,59 @@ printf 'MZ\220\0\3\0\0\0' > "$scratch/foreign/bin/orv-mkfs"
 expect_error "$source_dir/example/cmake" \
     "whose $scratch/foreign/bin/orv-mkfs can't run on this machine as orv-mkfs" \
     -DCMAKE_PREFIX_PATH="$scratch/foreign"
+# A program of another project that links the library: it lists a sound
+# image, reads an entry, gets a damaged image's fault back as a value, and
+# goes on.
+step "a program that links orv::image"
+reader=$scratch/reader
+rm -rf "$reader"
+mkdir -p "$reader"
+cat > "$reader/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.16)
+project(reader LANGUAGES CXX)
+find_package(orv-mkfs 0.1 REQUIRED)
+add_executable(reader reader.cpp)
+target_link_libraries(reader PRIVATE orv::image)
+EOF
+cat > "$reader/reader.cpp" <<'EOF'
+#include <orv/image_file.h>
+
+#include <iostream>
+
+int main(int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        orv::image_handle image;
+        std::vector<orv::image_entry_info> entries;
+        orv::failure failed = orv::open_image_file(argv[i], image);
+        if (!failed)
+            failed = orv::list_image_entries(*image, entries);
+        if (failed) {
+            std::cout << "failed: " << failed.line << "\n";
+            continue;
+        }
+        for (const orv::image_entry_info& entry : entries)
+            std::cout << entry.number << " " << entry.size << " " << entry.path << "\n";
+        std::string bytes;
+        if (!orv::read_image_entry(*image, entries.back(), bytes))
+            std::cout << bytes;
+    }
+    return 0;
+}
+EOF
+fresh_demo
+cmake -S "$reader" -B "$reader/build" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
+build "$reader/build" > /dev/null
+head -c 100 "$scratch/by-hand.img" > "$reader/damaged.img"
+(cd "$reader" && build/reader "$scratch/by-hand.img" damaged.img) > "$reader/out" ||
+    fail "reader: the program failed"
+{
+    "$prefix/bin/orv-lsfs" -H "$scratch/by-hand.img" | cut -f 1,3,6 | tr '\t' ' '
+    cat "$demo/hello.txt"
+    printf 'failed: '
+    (cd "$reader" && "$prefix/bin/orv-lsfs" damaged.img 2>&1 || true)
+} > "$reader/expected"
+cmp "$reader/out" "$reader/expected" || { diff "$reader/out" "$reader/expected"; fail "reader: not what orv-lsfs says"; }
+
 # An ORV_MKFS_EXECUTABLE that runs is the one that packs, with
 # find_package as with orv-mkfs built here.
 step "ORV_MKFS_EXECUTABLE with find_package"
