@@ -487,7 +487,9 @@ TEST(LsfsReads, EachCommandWalksTheImageOnce) {
     image_fault fault;
     ASSERT_TRUE(start_reading(reader, open_input("out.img").fd, fault) &&
                 start_walk(reader, walk, builtin_leading_entries(), fault));
-    walk_all(reader, "out.img", walk, [](const image_entry&) {});
+    image_entry entry;
+    while (next_entry(reader, walk, entry, fault) == walk_step::entry) {
+    }
     const std::string once = std::to_string(small_reads());
     ASSERT_GT(small_reads(), 20u);
     for (const std::vector<std::string>& args :

@@ -128,10 +128,10 @@ TEST(Reader, AnImageCutDuringTheWalkChangedSize) {
 
 // An image rewritten to the same length while it is read: only its change
 // time tells, and the reader's check after the last read says so, as does
-// every walk the commands make.
+// the line for whatever a walk then finds wrong.
 TEST(Reader, AnImageRewrittenWhileReadChanged) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const fs::path dir = death_test_path("rewritten");
+    temp_dir temp;
+    const fs::path dir = temp.work();
     fs::create_directories(dir);
     const fs::path path = dir / "image";
     const std::string image = SHELL + fixed_entries() + entry("a", "bin", "x") + END_RECORD;
@@ -145,11 +145,11 @@ TEST(Reader, AnImageRewrittenWhileReadChanged) {
     rewrite_file(path, image, reader.change_time);
     EXPECT_FALSE(unchanged_since_start(reader, fault));
     EXPECT_EQ(fault.what, "file changed while it was read");
-    EXPECT_EXIT(walk_all(reader, path.c_str(), walk, [](const image_entry&) {}),
-                testing::ExitedWithCode(1),
-                "^" + path.string() + ": file changed while it was read\n$");
+    // Whatever a walk of it then finds wrong is said as the change.
+    image_fault damage;
+    damage.what = "offset 5: entry 1: no entry header here";
+    EXPECT_EQ(fault_reason(reader, damage), "file changed while it was read");
     sys_close_file(fd);
-    fs::remove_all(dir);
 }
 
 // The walk's bounds: a header that ends where the end record starts, and a
