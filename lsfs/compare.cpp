@@ -308,7 +308,7 @@ void compare_entry(report& out, const std::string& folder, const entry_text& ent
 int compare_with_folder(image_reader& reader, const char* image_path, const entry_walk& start,
                         const char* folder, const unpack_options& options, bool for_scripts) {
     // The whole image is checked in its one walk before anything is compared.
-    unpack_plan plan = read_plan(reader, image_path, start);
+    image_plan plan = read_plan(reader, image_path, start);
     selection chosen = start_selection(options);
     choose_files(plan, chosen);
     report out{for_scripts};
@@ -334,7 +334,7 @@ namespace {
 
 // Where the orders of the entries both hold first part: the entry this
 // image has there, and the one the other has, each with its number.
-void compare_order(report& out, const unpack_plan& theirs, const unpack_plan& ours,
+void compare_order(report& out, const image_plan& theirs, const image_plan& ours,
                    const std::vector<std::pair<std::size_t, std::size_t>>& both,
                    const char* other_path, const char* image_path) {
     std::vector<std::size_t> in_their_order;
@@ -360,8 +360,8 @@ void compare_order(report& out, const unpack_plan& theirs, const unpack_plan& ou
 int compare_images(image_reader& other, const char* other_path, const entry_walk& other_start,
                    image_reader& reader, const char* image_path, const entry_walk& start,
                    const unpack_options& options, bool for_scripts) {
-    unpack_plan theirs = read_plan(other, other_path, other_start);
-    unpack_plan ours = read_plan(reader, image_path, start);
+    image_plan theirs = read_plan(other, other_path, other_start);
+    image_plan ours = read_plan(reader, image_path, start);
     report out{for_scripts};
     selection chosen = start_selection(options);
     choose_files(theirs, chosen);

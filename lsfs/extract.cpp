@@ -80,7 +80,7 @@ bool is_numbered(std::string_view path, std::string_view wanted) {
 // For a path that names no entry, the path of one it was likely meant for:
 // the same in another case, the same name with another type, or the same
 // numbered; empty where there is none.
-std::string path_to_use(const unpack_plan& plan, std::string_view asked) {
+std::string path_to_use(const image_plan& plan, std::string_view asked) {
     const std::string wanted = as_found(asked);
     if (wanted.empty())
         return {};
@@ -105,7 +105,7 @@ bool all_zeros(const char* text) {
 
 // The entry that `wanted` names, by number, or by the path that -x writes
 // it to, by the same plan; 0 where there is none, after a line that says why.
-std::uint64_t entry_named(const char* image_path, const unpack_plan& plan, const char* wanted) {
+std::uint64_t entry_named(const char* image_path, const image_plan& plan, const char* wanted) {
     std::uint64_t number = 0;
     const std::uint64_t entries = plan.files.size();
     if (all_digits(wanted)) {
@@ -161,7 +161,7 @@ void refuse_bad_numbers(const std::vector<const char*>& wanted) {
 
 void extract_each(image_reader& reader, const char* image_path, const entry_walk& start,
                   const std::vector<const char*>& wanted) {
-    const unpack_plan plan = read_plan(reader, image_path, start);
+    const image_plan plan = read_plan(reader, image_path, start);
     std::vector<std::uint64_t> numbers;
     for (const char* name : wanted)
         numbers.push_back(entry_named(image_path, plan, name));

@@ -42,7 +42,7 @@ std::string aligned(std::uint64_t value, int width) {
 // The image is checked whole before its first line is printed; each line
 // ends with the path that -x writes the entry to. Where patterns chose the
 // entries (`chosen`), the summary says how many of all.
-void list(const unpack_plan& plan, bool chosen) {
+void list(const image_plan& plan, bool chosen) {
     int type_width = 4;
     int name_width = 4;
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
@@ -84,7 +84,7 @@ void list(const unpack_plan& plan, bool chosen) {
 // The listing for scripts: no heading and no summary, one line per entry
 // with its six fields separated by one tab, the path last; a tab or newline
 // in a name is escaped like any other control byte.
-void list_for_scripts(const unpack_plan& plan) {
+void list_for_scripts(const image_plan& plan) {
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         if (!plan.files[i].wanted)
             continue;
@@ -100,7 +100,7 @@ void list_for_scripts(const unpack_plan& plan) {
 
 int list_chosen(image_reader& reader, const char* image_path, const entry_walk& start,
                 const unpack_options& options, bool for_scripts) {
-    unpack_plan plan = read_plan(reader, image_path, start);
+    image_plan plan = read_plan(reader, image_path, start);
     selection chosen = start_selection(options);
     choose_files(plan, chosen);
     if (for_scripts)

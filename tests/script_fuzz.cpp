@@ -16,12 +16,12 @@
 namespace {
 
 // A plan that names `arguments` for the script after the fixed files.
-unpack_plan plan_naming(const std::vector<std::string>& arguments) {
-    unpack_plan plan;
+image_plan plan_naming(const std::vector<std::string>& arguments) {
+    image_plan plan;
     plan.files.resize(BUILTIN_COMPONENT_COUNT);
     for (const std::string& argument : arguments) {
         planned_file file;
-        file.argument = static_cast<std::uint32_t>(plan.paths.size());
+        file.argument_at = static_cast<std::uint32_t>(plan.paths.size());
         plan.paths += argument;
         plan.paths.push_back('\0');
         plan.files.push_back(file);

@@ -77,7 +77,7 @@ orv::failure orv::open_image_file(const char* path, image_handle& image) {
 
 orv::failure orv::list_image_entries(image_file& image, std::vector<image_entry_info>& entries) {
     entries.clear();
-    unpack_plan plan;
+    image_plan plan;
     image_fault fault;
     if (!plan_entries(image.reader, image.start, plan, fault))
         return faulted(image, fault);

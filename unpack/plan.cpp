@@ -47,7 +47,7 @@ void note_placement(const char* image_path, const entry_text& entry, const plann
 
 // One walk, which checks the whole image, gives every entry; an image
 // written to meanwhile fails at its end.
-bool read_entries(image_reader& reader, const entry_walk& start, unpack_plan& plan,
+bool read_entries(image_reader& reader, const entry_walk& start, image_plan& plan,
                   image_fault& fault) {
     plan = {};
     entry_walk walk = start;
@@ -57,7 +57,7 @@ bool read_entries(image_reader& reader, const entry_walk& start, unpack_plan& pl
         planned_file file;
         file.offset = entry.offset + ENTRY_HEADER_SIZE;
         file.size = entry.size;
-        file.text = static_cast<std::uint32_t>(plan.texts.size());
+        file.text_at = static_cast<std::uint32_t>(plan.texts.size());
         plan.files.push_back(file);
         plan.texts.append(entry.name).push_back('\0');
         plan.texts.append(entry.type).push_back('\0');
@@ -73,7 +73,7 @@ constexpr std::uint64_t IMAGE_PATH_ROOM = 4096;
 
 // Whether `exec orv-mkfs OUT FILE...` would pass the system's limits on a
 // command line, where the kernel would refuse it.
-bool over_argument_limits(const unpack_plan& plan) {
+bool over_argument_limits(const image_plan& plan) {
     const argument_limits limits = sys_argument_limits_now();
     std::uint64_t total = sizeof "orv-mkfs" + IMAGE_PATH_ROOM + 1 + 2 * sizeof(char*);
     for (std::size_t i = BUILTIN_COMPONENT_COUNT; i < plan.files.size(); ++i) {
@@ -84,7 +84,7 @@ bool over_argument_limits(const unpack_plan& plan) {
 
 // Every path, decided before anything is written, with the name that the
 // script gives each file, and why there can be no script, if there can't.
-void place_files(unpack_plan& plan, const path_rules& rules) {
+void place_files(image_plan& plan, const path_rules& rules) {
     path_plan paths = start_plan(rules);
     for (std::size_t i = 0; i < plan.files.size(); ++i)
         reserve_folders(paths, text_of(plan, i).name, text_of(plan, i).type);
@@ -97,11 +97,11 @@ void place_files(unpack_plan& plan, const path_rules& rules) {
         file.renamed = where.renamed;
         if (plan.no_script.empty())
             plan.no_script = not_packable(entry, where);
-        file.path = static_cast<std::uint32_t>(plan.paths.size());
+        file.path_at = static_cast<std::uint32_t>(plan.paths.size());
         plan.paths.append(where.path).push_back('\0');
-        file.argument = file.path;
+        file.argument_at = file.path_at;
         if (!where.argument.empty() && where.argument != where.path) {
-            file.argument = static_cast<std::uint32_t>(plan.paths.size());
+            file.argument_at = static_cast<std::uint32_t>(plan.paths.size());
             plan.paths.append(where.argument).push_back('\0');
         }
     }
@@ -114,20 +114,20 @@ void place_files(unpack_plan& plan, const path_rules& rules) {
 
 } // namespace
 
-entry_text text_of(const unpack_plan& plan, std::size_t i) {
-    const char* name = plan.texts.c_str() + plan.files[i].text;
+entry_text text_of(const image_plan& plan, std::size_t i) {
+    const char* name = plan.texts.c_str() + plan.files[i].text_at;
     return {i + 1, name, name + std::strlen(name) + 1};
 }
 
-const char* path_of(const unpack_plan& plan, std::size_t i) {
-    return plan.paths.c_str() + plan.files[i].path;
+const char* path_of(const image_plan& plan, std::size_t i) {
+    return plan.paths.c_str() + plan.files[i].path_at;
 }
 
-const char* argument_of(const unpack_plan& plan, std::size_t i) {
-    return plan.paths.c_str() + plan.files[i].argument;
+const char* argument_of(const image_plan& plan, std::size_t i) {
+    return plan.paths.c_str() + plan.files[i].argument_at;
 }
 
-bool plan_entries(image_reader& reader, const entry_walk& start, unpack_plan& plan,
+bool plan_entries(image_reader& reader, const entry_walk& start, image_plan& plan,
                   image_fault& fault) {
     if (!read_entries(reader, start, plan, fault))
         return false;
@@ -135,15 +135,15 @@ bool plan_entries(image_reader& reader, const entry_walk& start, unpack_plan& pl
     return true;
 }
 
-unpack_plan read_plan(image_reader& reader, const char* image_path, const entry_walk& start) {
-    unpack_plan plan;
+image_plan read_plan(image_reader& reader, const char* image_path, const entry_walk& start) {
+    image_plan plan;
     image_fault fault;
     if (!plan_entries(reader, start, plan, fault))
         fail_with_fault(reader, image_path, fault);
     return plan;
 }
 
-void take_kept_apart(unpack_plan& plan, image_reader& reader, spooled_stream& spooled) {
+void take_kept_apart(image_plan& plan, image_reader& reader, spooled_stream& spooled) {
     std::vector<std::size_t> holders;
     std::size_t i = 0;
     for (const kept_apart& data : spooled.apart) {
@@ -164,18 +164,18 @@ void take_kept_apart(unpack_plan& plan, image_reader& reader, spooled_stream& sp
         fail_in_temporary_folder(failure.spool_error);
 }
 
-void choose_files(unpack_plan& plan, selection& chosen) {
+void choose_files(image_plan& plan, selection& chosen) {
     for (std::size_t i = 0; i < plan.files.size(); ++i)
         plan.files[i].wanted = is_chosen(chosen, path_of(plan, i));
 }
 
-void note_placements(const unpack_plan& plan, const char* image_path) {
+void note_placements(const image_plan& plan, const char* image_path) {
     for (std::size_t i = 0; i < plan.files.size(); ++i)
         if (plan.files[i].wanted)
             note_placement(image_path, text_of(plan, i), plan.files[i], path_of(plan, i));
 }
 
-std::vector<std::uint64_t> entries_unpacked_to(const unpack_plan& plan, std::string_view path) {
+std::vector<std::uint64_t> entries_unpacked_to(const image_plan& plan, std::string_view path) {
     const path_rules rules = host_rules();
     const std::vector<std::string> wanted = parts_inside(path, rules);
     std::vector<std::uint64_t> numbers;

@@ -17,11 +17,11 @@
 struct planned_file {
     std::uint64_t offset = 0;
     std::uint32_t size = 0;
-    std::uint32_t text = 0;     // its name and type in `unpack_plan::texts`, each NUL-ended
-    std::uint32_t path = 0;     // in `unpack_plan::paths`, NUL-ended
-    std::uint32_t argument = 0; // the script's name for it, there too
-    int apart = -1;             // a file that holds its data, kept apart from the image
-    bool wanted = true;         // unpacked: the patterns, if any, take its path
+    std::uint32_t text_at = 0;     // its name and type in `image_plan::texts`, each NUL-ended
+    std::uint32_t path_at = 0;     // in `image_plan::paths`, NUL-ended
+    std::uint32_t argument_at = 0; // the script's name for it, there too
+    int apart = -1;                // a file that holds its data, kept apart from the image
+    bool wanted = true;            // unpacked: the patterns, if any, take its path
     // What had to change to keep it inside the folder as a plain file.
     bool absolute = false;
     bool dots = false;
@@ -30,7 +30,7 @@ struct planned_file {
 static_assert(sizeof(planned_file) <= 32, "a planned file fits 32 bytes");
 
 // Kept compact, as an image may hold a great many entries.
-struct unpack_plan {
+struct image_plan {
     std::uint64_t prefix = 0;
     std::uint64_t length = 0; // of the image
     std::vector<planned_file> files;
@@ -46,9 +46,9 @@ struct entry_text {
     std::string_view type;
 };
 
-entry_text text_of(const unpack_plan& plan, std::size_t i);
-const char* path_of(const unpack_plan& plan, std::size_t i);
-const char* argument_of(const unpack_plan& plan, std::size_t i);
+entry_text text_of(const image_plan& plan, std::size_t i);
+const char* path_of(const image_plan& plan, std::size_t i);
+const char* argument_of(const image_plan& plan, std::size_t i);
 
 // Where the entry's header is in the image.
 inline std::uint64_t header_of(const planned_file& file) {
@@ -58,23 +58,23 @@ inline std::uint64_t header_of(const planned_file& file) {
 // One walk, which checks the whole image, gives every entry; each is then
 // placed as this system's folders take it. False with `fault` where the
 // image is damaged or changed meanwhile.
-bool plan_entries(image_reader& reader, const entry_walk& start, unpack_plan& plan,
+bool plan_entries(image_reader& reader, const entry_walk& start, image_plan& plan,
                   image_fault& fault);
 // The same, where a fault ends the process.
-unpack_plan read_plan(image_reader& reader, const char* image_path, const entry_walk& start);
+image_plan read_plan(image_reader& reader, const char* image_path, const entry_walk& start);
 
 // Gives each entry whose data the stream kept apart that file. Where one
 // fits no entry, which the walk that kept them rules out, all go back into
 // the image's copy, as it must then be read whole.
-void take_kept_apart(unpack_plan& plan, image_reader& reader, spooled_stream& spooled);
+void take_kept_apart(image_plan& plan, image_reader& reader, spooled_stream& spooled);
 
 // The entries that the patterns and excludes take, by their paths.
-void choose_files(unpack_plan& plan, selection& chosen);
+void choose_files(image_plan& plan, selection& chosen);
 // A line for each entry taken whose path had to change.
-void note_placements(const unpack_plan& plan, const char* image_path);
+void note_placements(const image_plan& plan, const char* image_path);
 
 // The entries, by number from 1, that `orv-lsfs -x` writes to `path` (as
 // parts_inside finds it, so e/f.txt and ./e/f.txt are e//f.txt): the one
 // it writes there, or, where several share the name and type that `path`
 // gives and are told apart by number, all of them.
-std::vector<std::uint64_t> entries_unpacked_to(const unpack_plan& plan, std::string_view path);
+std::vector<std::uint64_t> entries_unpacked_to(const image_plan& plan, std::string_view path);

@@ -78,7 +78,7 @@ std::string script_line(const char* argument) {
     return "    " + shell_quoted(argument) + " \\\n";
 }
 
-void put_script(const folder_cursor& cursor, const unpack_plan& plan) {
+void put_script(const folder_cursor& cursor, const image_plan& plan) {
     script_draft draft = start_script_draft(cursor);
     std::string text = script_head();
     for (std::size_t i = BUILTIN_COMPONENT_COUNT; i < plan.files.size(); ++i) {
@@ -236,7 +236,7 @@ void put_unfinished_script(const folder_cursor& cursor, script_state& script) {
     script.unfinished = true;
 }
 
-std::string script_text(const unpack_plan& plan) {
+std::string script_text(const image_plan& plan) {
     std::string text = script_head();
     for (std::size_t i = BUILTIN_COMPONENT_COUNT; i < plan.files.size(); ++i)
         text += script_line(argument_of(plan, i));
@@ -252,7 +252,7 @@ void before_writing(const folder_cursor& cursor, script_state& script, std::stri
 }
 
 void finish_script(folder_cursor& cursor, const script_state& script, const char* image_path,
-                   const unpack_plan& plan, bool every, bool goes) {
+                   const image_plan& plan, bool every, bool goes) {
     const std::string shown_path = inside(cursor.root_path, SCRIPT_FILE);
     // Where files were kept, a script this run wrote would pack another
     // image; one that was there as it would write it stays, as they do.

@@ -57,7 +57,7 @@ bool script_packs(const script_state& script, std::string_view path, const path_
 void put_unfinished_script(const folder_cursor& cursor, script_state& script);
 
 // The whole script, to compare with one that is there.
-std::string script_text(const unpack_plan& plan);
+std::string script_text(const image_plan& plan);
 
 // Before a file that the script found packs is written (`path` inside the
 // folder): the script that fails, so that it never packs another image.
@@ -68,4 +68,4 @@ void before_writing(const folder_cursor& cursor, script_state& script, std::stri
 // file already there was kept), else the one found or the one that fails,
 // each with its line.
 void finish_script(folder_cursor& cursor, const script_state& script, const char* image_path,
-                   const unpack_plan& plan, bool every, bool goes);
+                   const image_plan& plan, bool every, bool goes);

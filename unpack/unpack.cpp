@@ -22,7 +22,7 @@ namespace {
 // rebuild.sh made the script that fails where the script will be written
 // (before any entry, so that none can take its place where the file system
 // folds names in ways the plan does not know). Returns whether it will.
-bool prepare_folder(unpack_run& run, const unpack_plan& plan, bool every) {
+bool prepare_folder(unpack_run& run, const image_plan& plan, bool every) {
     folder_cursor& cursor = run.folder;
     file_status image;
     if (sys_status_of(run.reader.fd, image) == 0)
@@ -92,7 +92,7 @@ apart_maker apart_files_for(const char* folder) {
 int unpack(const char* image_path, image_reader& reader, const entry_walk& start,
            const char* folder, const unpack_options& options, spooled_stream* spooled) {
     const path_rules rules = host_rules();
-    unpack_plan plan = read_plan(reader, image_path, start);
+    image_plan plan = read_plan(reader, image_path, start);
     if (spooled != nullptr)
         take_kept_apart(plan, reader, *spooled);
     unpack_run run{reader, image_path, rules, options.overwrite};

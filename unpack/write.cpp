@@ -281,7 +281,7 @@ void write_file(unpack_run& run, const char* path, const file_data& data, const 
             fail_with_path(inside(run.folder.root_path, path), error);
 }
 
-void write_entries(unpack_run& run, const unpack_plan& plan) {
+void write_entries(unpack_run& run, const image_plan& plan) {
     std::string line;
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         if (!plan.files[i].wanted)
@@ -294,7 +294,7 @@ void write_entries(unpack_run& run, const unpack_plan& plan) {
     }
 }
 
-void refuse_writing_over_image(const unpack_run& run, const unpack_plan& plan, bool every) {
+void refuse_writing_over_image(const unpack_run& run, const image_plan& plan, bool every) {
     const auto check = [&](const char* path) {
         file_status there;
         const std::string full = inside(run.folder.root_path, path);

@@ -44,8 +44,8 @@ struct file_data {
 void write_file(unpack_run& run, const char* path, const file_data& data, const std::string& line);
 
 // Writes each entry wanted, with its line.
-void write_entries(unpack_run& run, const unpack_plan& plan);
+void write_entries(unpack_run& run, const image_plan& plan);
 
 // No file that the run writes or replaces (`every`: the shell and the
 // script too) may be the image it reads: where one is, nothing is written.
-void refuse_writing_over_image(const unpack_run& run, const unpack_plan& plan, bool every);
+void refuse_writing_over_image(const unpack_run& run, const image_plan& plan, bool every);
