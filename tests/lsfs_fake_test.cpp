@@ -319,7 +319,7 @@ TEST(LsfsUnpack, AStopAfterTheDraftIsCreatedLeavesNoPartialScript) {
     for (unsigned nth : {1u, 2u}) {
         fake::reset();
         fake::put("out.img", image());
-        fake::stop_after_creating("un/.orv-lsfs-" + std::to_string(nth) + ".new", 1, save_state);
+        fake::stop_after_creating("un/.orv-lsfs-1.new", nth, save_state);
         const ended run = run_in_child({"-x", "un", "out.img"});
         EXPECT_EQ(run.status, 128 + SIGKILL);
         expect_no_partial_script(run, whole.files.at("un/rebuild.sh"),

@@ -11,10 +11,6 @@ std::string numbered_draft(unsigned long n) {
     return ".orv-lsfs-" + std::to_string(n) + ".new";
 }
 
-// Each draft of a run takes the next number, past any taken name, so that a
-// name once looked at is never tried again.
-unsigned long next_number = 1;
-
 } // namespace
 
 int start_draft(int folder, draft_file& draft) {
@@ -26,8 +22,8 @@ int start_draft(int folder, draft_file& draft) {
     }
     if (made.error != EOPNOTSUPP)
         return made.error;
-    for (;;) {
-        std::string name = numbered_draft(next_number++);
+    for (unsigned long n = 1;; ++n) {
+        std::string name = numbered_draft(n);
         made = create_new_at(folder, name.c_str());
         if (made.error == EEXIST)
             continue;
@@ -40,8 +36,8 @@ int start_draft(int folder, draft_file& draft) {
 }
 
 int name_draft(int folder, int fd, std::string& name) {
-    for (;;) {
-        std::string tried = numbered_draft(next_number++);
+    for (unsigned long n = 1;; ++n) {
+        std::string tried = numbered_draft(n);
         const int error = sys_link_unnamed(fd, folder, tried.c_str());
         if (error == EEXIST)
             continue;
