@@ -1357,6 +1357,19 @@ TEST(UnpackInProcess, AnImageRewrittenDuringTheRunChanged) {
 }
 
 // What the splice seam's hook rewrites, and the change time it must leave.
+// Whether the unpack splices a large file into `dir`: onto ext4 alone.
+constexpr const char* SPLICED_ONLY_ONTO_EXT4 = "large files are spliced only onto ext4";
+bool splices_onto(const fs::path& dir) {
+#ifdef __linux__
+    struct statfs system;
+    return kernel_copy_available() && statfs(dir.c_str(), &system) == 0 &&
+           system.f_type == EXT4_SUPER_MAGIC;
+#else
+    (void)dir;
+    return false;
+#endif
+}
+
 fs::path rewritten_image;
 std::string rewritten_bytes;
 std::int64_t rewritten_since = 0;
@@ -1368,14 +1381,8 @@ TEST(UnpackInProcess, AnImageRewrittenWhileItsFilesAreWrittenChanged) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const fs::path dir = death_test_path("unpack-rewritten-late");
     fs::create_directories(dir);
-#ifndef __linux__
-    GTEST_SKIP() << "large files are spliced only onto ext4";
-#else
-    struct statfs system;
-    if (!kernel_copy_available() || statfs(dir.c_str(), &system) != 0 ||
-        system.f_type != EXT4_SUPER_MAGIC)
-        GTEST_SKIP() << "large files are spliced only onto ext4";
-#endif
+    if (!splices_onto(dir))
+        GTEST_SKIP() << SPLICED_ONLY_ONTO_EXT4;
     rewritten_image = dir / "out.img";
     rewritten_bytes =
         fixed_image_start() + entry("big", "bin", pattern(3 * 1024 * 1024)) + END_RECORD;
@@ -1408,14 +1415,8 @@ TEST(UnpackInProcess, AnImageRewrittenWhileItsFilesAreWrittenChanged) {
 TEST(UnpackInProcess, AKernelCopyCutShortIsFinishedThroughTheBlock) {
     temp_dir temp;
     const fs::path dir = temp.work();
-#ifdef __linux__
-    struct statfs system;
-    if (!kernel_copy_available() || statfs(dir.c_str(), &system) != 0 ||
-        system.f_type != EXT4_SUPER_MAGIC)
-        GTEST_SKIP() << "large files are spliced only onto ext4";
-#else
-    GTEST_SKIP() << "large files are spliced only onto ext4";
-#endif
+    if (!splices_onto(dir))
+        GTEST_SKIP() << SPLICED_ONLY_ONTO_EXT4;
     const std::string data = pattern(3 * 1024 * 1024 + 5);
     const fs::path image = dir / "out.img";
     write_file(image, fixed_image_start() + entry("big", "bin", data) + END_RECORD);
