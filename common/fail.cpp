@@ -36,6 +36,10 @@ void fail_with_reason(std::string_view path, std::string_view reason) {
     std::exit(failure_status);
 }
 
+void fail_with(const failure& failed) {
+    fail_with_reason(failed.path, failed.reason);
+}
+
 void fail_with_path(std::string_view path, int error) {
     fail_with_reason(path, std::strerror(error));
 }

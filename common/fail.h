@@ -1,9 +1,21 @@
 // The one way these programs report a failure, as errc(3) does: a line on
-// standard error and exit status 1 (or set_failure_status's). Callers never
-// see an error value.
+// standard error and exit status 1 (or set_failure_status's). orv-mkfs's
+// build and orv-lsfs's unpack end here where they meet one; orv-lsfs's
+// other commands hand a `failure` back, and only its entry point ends.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+// A failure handed back: the line fail_with_reason writes, not yet written.
+struct failure {
+    std::string path;
+    std::string reason;
+    explicit operator bool() const { return !reason.empty(); }
+};
+
+// Writes the failure's line and ends the process, as fail_with_reason.
+[[noreturn]] void fail_with(const failure& failed);
 
 // Writes "PATH: MESSAGE" on standard error (only "MESSAGE" when PATH is
 // empty), MESSAGE being the system's text for `error`, and ends the process

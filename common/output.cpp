@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -45,18 +46,20 @@ void print_line(std::string_view line, bool escape_on_terminal) {
 
 // Through the same stream as the lines, so that the two never pass each
 // other; a large piece goes straight to the file past stdio's buffer.
-void print_bytes(const unsigned char* data, std::size_t length) {
+int print_bytes(const unsigned char* data, std::size_t length) {
     if (std::fwrite(data, 1, length, stdout) != length)
-        fail_printing(errno != 0 ? errno : EIO);
+        return errno != 0 ? errno : EIO;
+    return 0;
 }
 
-void flush_printed() {
+int flush_printed() {
     if (std::fflush(stdout) != 0)
-        fail_printing(errno != 0 ? errno : EIO);
+        return errno != 0 ? errno : EIO;
+    return 0;
 }
 
-void fail_printing(int error) {
-    fail_with_path(STANDARD_OUTPUT, error);
+failure printing_failed(int error) {
+    return {STANDARD_OUTPUT, std::strerror(error)};
 }
 
 void finish_output() {

@@ -3,6 +3,8 @@
 // first failure is kept and reported when the output is finished.
 #pragma once
 
+#include "common/fail.h"
+
 #include <cstddef>
 #include <string_view>
 
@@ -20,13 +22,14 @@ void treat_file_size_limit_as_error();
 // and left as it is for files and pipes, which scripts read.
 void print_line(std::string_view line, bool escape_on_terminal);
 
-// Writes raw bytes to standard output; a failure ends the process.
-void print_bytes(const unsigned char* data, std::size_t length);
+// Writes raw bytes to standard output; returns the error that stopped it.
+int print_bytes(const unsigned char* data, std::size_t length);
 // Empties the stream into descriptor 1, so that what is then written there
-// directly (by a copy inside the kernel) comes after it. A failure ends the
-// process; so does `error`, a direct write's, named as standard output's.
-void flush_printed();
-[[noreturn]] void fail_printing(int error);
+// directly (by a copy inside the kernel) comes after it; returns the error
+// that stopped it.
+int flush_printed();
+// A failure of standard output, with the system's `error`.
+failure printing_failed(int error);
 
 // Flushes and closes standard output; ends the process with "standard
 // output: MESSAGE" if that or any earlier write failed.

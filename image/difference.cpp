@@ -1,7 +1,6 @@
 #include "image/difference.h"
 
 #include "common/file.h"
-#include "image/walk.h"
 
 #include <algorithm>
 #include <array>
@@ -10,9 +9,9 @@
 namespace {
 
 // Up to `length` bytes at `at` in the stretch; fewer from a file that is
-// shorter than it was, none after a failed read of one (`error` set).
+// shorter than it was, none where the stretch can't be read (`stop` set).
 const unsigned char* piece_of(const byte_source& from, std::uint64_t at, std::size_t& length,
-                              unsigned char* buffer, int& error) {
+                              unsigned char* buffer, difference_stop& stop) {
     if (from.reader != nullptr) {
         image_reader& reader = *from.reader;
         auto& block = reader.block;
@@ -22,14 +21,20 @@ const unsigned char* piece_of(const byte_source& from, std::uint64_t at, std::si
             // with the same read.
             const auto whole = static_cast<std::size_t>(
                 std::min<std::uint64_t>(block.bytes.size(), reader.length - start));
-            image_fault fault;
-            if (!load_block(reader, start, std::max(length, whole), fault))
-                fail_with_fault(reader, from.path, fault);
+            if (!load_block(reader, start, std::max(length, whole), stop.fault)) {
+                stop.image = &reader;
+                stop.path = from.path;
+                return nullptr;
+            }
         }
         return block.bytes.data() + (start - block.start);
     }
     const moved_bytes got = read_at(from.fd, from.offset + at, buffer, length);
-    error = got.error;
+    if (got.error != 0) {
+        stop.error = got.error;
+        stop.path = from.path;
+        return nullptr;
+    }
     length = got.count;
     return buffer;
 }
@@ -37,11 +42,13 @@ const unsigned char* piece_of(const byte_source& from, std::uint64_t at, std::si
 } // namespace
 
 std::uint64_t first_difference_from(const byte_source& a, const unsigned char* bytes,
-                                    std::size_t length, difference_room& room) {
-    int error = 0;
+                                    std::size_t length, difference_room& room,
+                                    difference_stop& stop) {
     std::size_t a_length = length;
-    const unsigned char* a_bytes = piece_of(a, 0, a_length, room.a.data(), error);
-    if (error != 0 || a_length != length)
+    const unsigned char* a_bytes = piece_of(a, 0, a_length, room.a.data(), stop);
+    if (stop)
+        return length;
+    if (a_length != length)
         return std::min(a_length, length);
     if (std::memcmp(a_bytes, bytes, length) == 0)
         return length;
@@ -50,15 +57,15 @@ std::uint64_t first_difference_from(const byte_source& a, const unsigned char* b
 }
 
 std::uint64_t first_difference(const byte_source& a, const byte_source& b, std::uint64_t size,
-                               difference_room& room, int& error) {
+                               difference_room& room, difference_stop& stop) {
     for (std::uint64_t at = 0; at < size;) {
         std::size_t a_length =
             static_cast<std::size_t>(std::min<std::uint64_t>(size - at, READ_WINDOW_SIZE));
         std::size_t b_length = a_length;
-        const unsigned char* a_bytes = piece_of(a, at, a_length, room.a.data(), error);
+        const unsigned char* a_bytes = piece_of(a, at, a_length, room.a.data(), stop);
         const unsigned char* b_bytes =
-            error == 0 ? piece_of(b, at, b_length, room.b.data(), error) : nullptr;
-        if (error != 0)
+            stop ? nullptr : piece_of(b, at, b_length, room.b.data(), stop);
+        if (stop)
             return size;
         const std::size_t both = std::min(a_length, b_length);
         // memcmp, as the library gives it, is many times std::mismatch's speed.

@@ -24,12 +24,23 @@ struct difference_room {
     std::array<unsigned char, READ_WINDOW_SIZE> b;
 };
 
+// What stopped a compare part way: a file that can't be read (`error`), or
+// a fault of the image that one of the stretches is in (`image`, its
+// reader, with `fault`); `path` is the file's or the image's.
+struct difference_stop {
+    int error = 0;
+    image_reader* image = nullptr;
+    image_fault fault;
+    const char* path = nullptr;
+    explicit operator bool() const { return error != 0 || image != nullptr; }
+};
+
 // Where two stretches of `size` bytes first differ, or `size`; a file that
-// can't be read gives `error`, one that is shorter than it was differs
-// where it ends. A fault in an image ends the process.
+// is shorter than it was differs where it ends. What stops it is in `stop`.
 std::uint64_t first_difference(const byte_source& a, const byte_source& b, std::uint64_t size,
-                               difference_room& room, int& error);
+                               difference_room& room, difference_stop& stop);
 
 // The same against `length` bytes already read (at most READ_WINDOW_SIZE).
 std::uint64_t first_difference_from(const byte_source& a, const unsigned char* bytes,
-                                    std::size_t length, difference_room& room);
+                                    std::size_t length, difference_room& room,
+                                    difference_stop& stop);

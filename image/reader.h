@@ -66,7 +66,9 @@ bool start_walk(image_reader& reader, entry_walk& walk, const leading_entries& l
 walk_step next_entry(image_reader& reader, entry_walk& walk, image_entry& entry,
                      image_fault& fault);
 
-// Hands the entry's data to `sink` in pieces of at most READ_WINDOW_SIZE.
+// Hands the entry's data to `sink` in pieces of at most READ_WINDOW_SIZE,
+// until it has all or the sink returns false; false with `fault` where the
+// image can't be read.
 template <typename on_data>
 bool read_entry_data(image_reader& reader, const image_entry& entry, image_fault& fault,
                      on_data sink) {
@@ -75,7 +77,8 @@ bool read_entry_data(image_reader& reader, const image_entry& entry, image_fault
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, READ_WINDOW_SIZE));
         if (!load_block(reader, offset, n, fault))
             return false;
-        sink(reader.block.bytes.data(), n);
+        if (!sink(reader.block.bytes.data(), n))
+            return true;
         offset += n;
         left -= n;
     }

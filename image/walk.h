@@ -1,10 +1,22 @@
-// How the orv-lsfs commands end at an image's fault: the process ends with
-// the image's path and what is wrong. The library's callers get the same
-// line as a value (fault_reason).
+// An image's fault as orv-lsfs says it: the image's path and what is wrong,
+// handed back as a failure, or, for the unpack, ending the process.
 #pragma once
 
 #include "common/fail.h"
 #include "image/reader.h"
+
+// The failure for an image's fault, as fail_with_fault says it.
+inline failure image_failure(image_reader& reader, const char* image_path, image_fault fault) {
+    return {image_path, fault_reason(reader, std::move(fault))};
+}
+
+// The failure where the image changed since reading started, else none.
+inline failure changed_failure(image_reader& reader, const char* image_path) {
+    image_fault fault;
+    if (unchanged_since_start(reader, fault))
+        return {};
+    return image_failure(reader, image_path, fault);
+}
 
 [[noreturn]] inline void fail_with_fault(image_reader& reader, const char* image_path,
                                          image_fault fault) {

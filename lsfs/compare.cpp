@@ -29,6 +29,7 @@ struct report {
     int status = SAME;
     std::unique_ptr<difference_room> room{new difference_room};
     std::unordered_set<std::string> troubled = {}; // each said once
+    failure failed = {};                           // an image's fault, which stops the compare
 };
 
 // One difference: `kind` and `fields` for scripts, `text` for people.
@@ -86,10 +87,12 @@ void compare_stretches(report& out, const std::string& shown, const byte_source&
         say_sizes(out, shown, a_size, a_name, b_size, b_name);
         return;
     }
-    int error = 0;
-    const std::uint64_t at = first_difference(a, b, a_size, *out.room, error);
-    if (error != 0)
-        say_trouble(out, b.reader != nullptr ? a.path : b.path, error);
+    difference_stop stop;
+    const std::uint64_t at = first_difference(a, b, a_size, *out.room, stop);
+    if (stop.image != nullptr)
+        out.failed = image_failure(*stop.image, stop.path, stop.fault);
+    else if (stop.error != 0)
+        say_trouble(out, stop.path, stop.error);
     else if (at < a_size)
         say_byte(out, shown, at);
 }
@@ -117,41 +120,42 @@ file_verdict not_opened(const std::string& full, int error) {
 }
 
 // Opened first, and only then asked what it is, without waiting on a FIFO:
-// one call fewer for each entry than a look by its path first.
-file_verdict compare_file(const byte_source& entry, std::uint64_t size, const std::string& full,
-                          difference_room& room) {
+// one call fewer for each entry than a look by its path first. A fault of
+// the image goes to `out.failed`.
+file_verdict compare_file(report& out, const byte_source& entry, std::uint64_t size,
+                          const std::string& full) {
+    difference_room& room = *out.room;
     const opened_file in = open_input_without_waiting(full.c_str());
     if (in.error != 0)
         return not_opened(full, in.error);
     file_verdict found;
     found.path = full;
+    difference_stop stop;
     // A small file's one read tells its size too: one byte more than the
     // entry's is asked for. Anything else is asked what it is.
-    if (size < READ_WINDOW_SIZE) {
-        const moved_bytes got =
-            read_at(in.fd, 0, room.b.data(), static_cast<std::size_t>(size) + 1);
-        if (got.error == 0 && got.count == size) {
-            found.figure = first_difference_from(entry, room.b.data(), got.count, room);
-            found.kind = found.figure < size ? file_verdict::byte : file_verdict::same;
-            found.error = sys_close_file(in.fd);
-            found.kind = found.error != 0 ? file_verdict::trouble : found.kind;
-            return found;
-        }
-    }
+    moved_bytes got;
+    if (size < READ_WINDOW_SIZE)
+        got = read_at(in.fd, 0, room.b.data(), static_cast<std::size_t>(size) + 1);
     file_status status;
-    found.error = sys_status_of(in.fd, status);
-    if (found.error == 0 && !status.regular) {
+    const bool told = size < READ_WINDOW_SIZE && got.error == 0 && got.count == size;
+    if (!told)
+        found.error = sys_status_of(in.fd, status);
+    if (told) {
+        found.figure = first_difference_from(entry, room.b.data(), got.count, room, stop);
+        found.kind = found.figure < size ? file_verdict::byte : file_verdict::same;
+    } else if (found.error == 0 && !status.regular) {
         found.kind = file_verdict::not_a_file;
     } else if (found.error == 0 && status.size != size) {
         found.kind = file_verdict::size;
         found.figure = status.size;
     } else if (found.error == 0) {
-        found.figure =
-            first_difference(entry, {nullptr, full.c_str(), in.fd, 0}, size, room, found.error);
+        found.figure = first_difference(entry, {nullptr, full.c_str(), in.fd, 0}, size, room, stop);
         found.kind = found.figure < size ? file_verdict::byte : file_verdict::same;
     }
+    if (stop.image != nullptr)
+        out.failed = image_failure(*stop.image, stop.path, stop.fault);
     const int closed = sys_close_file(in.fd);
-    found.error = found.error != 0 ? found.error : closed;
+    found.error = found.error != 0 ? found.error : stop.error != 0 ? stop.error : closed;
     if (found.error != 0)
         found.kind = file_verdict::trouble;
     return found;
@@ -278,7 +282,9 @@ std::string joined(const std::vector<std::string>& names) {
 void compare_entry(report& out, const std::string& folder, const entry_text& entry,
                    std::uint64_t size, const std::string& path, const byte_source& data,
                    listings& seen) {
-    const file_verdict own = compare_file(data, size, inside(folder, path), *out.room);
+    const file_verdict own = compare_file(out, data, size, inside(folder, path));
+    if (out.failed)
+        return;
     if (own.kind != file_verdict::missing) {
         tell_verdict(out, own, size, path);
         return;
@@ -289,8 +295,11 @@ void compare_entry(report& out, const std::string& folder, const entry_text& ent
         return;
     }
     std::vector<file_verdict> found;
-    for (const std::string& file : others)
-        found.push_back(compare_file(data, size, inside(folder, file), *out.room));
+    for (const std::string& file : others) {
+        found.push_back(compare_file(out, data, size, inside(folder, file)));
+        if (out.failed)
+            return;
+    }
     const auto same = [](const file_verdict& v) { return v.kind == file_verdict::same; };
     if (others.size() == 1 || std::all_of(found.begin(), found.end(), same)) {
         tell_verdict(out, found.front(), size, path);
@@ -303,31 +312,47 @@ void compare_entry(report& out, const std::string& folder, const entry_text& ent
                    "several files in the folder could have made it: " + joined(others));
 }
 
+// The status so far, or TROUBLE with the compare's failure handed on.
+int finished(report& out, failure& failed) {
+    if (!out.failed)
+        return out.status;
+    failed = std::move(out.failed);
+    return TROUBLE;
+}
+
 } // namespace
 
 int compare_with_folder(image_reader& reader, const char* image_path, const entry_walk& start,
-                        const char* folder, const unpack_options& options, bool for_scripts) {
+                        const char* folder, const unpack_options& options, bool for_scripts,
+                        failure& failed) {
     // The whole image is checked in its one walk before anything is compared.
-    image_plan plan = read_plan(reader, image_path, start);
+    image_plan plan;
+    image_fault fault;
+    if (!plan_entries(reader, start, plan, fault)) {
+        failed = image_failure(reader, image_path, fault);
+        return TROUBLE;
+    }
     selection chosen = start_selection(options);
     choose_files(plan, chosen);
     report out{for_scripts};
-    if (options.patterns.empty() && options.excludes.empty())
-        tell_verdict(out,
-                     compare_file({&reader, image_path, IN_THE_IMAGE, 0}, plan.prefix,
-                                  inside(folder, SHELL_FILE), *out.room),
-                     plan.prefix, SHELL_FILE);
+    if (options.patterns.empty() && options.excludes.empty()) {
+        const file_verdict shell = compare_file(out, {&reader, image_path, IN_THE_IMAGE, 0},
+                                                plan.prefix, inside(folder, SHELL_FILE));
+        if (!out.failed)
+            tell_verdict(out, shell, plan.prefix, SHELL_FILE);
+    }
     listings seen;
-    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    for (std::size_t i = 0; i < plan.files.size() && !out.failed; ++i) {
         const planned_file& file = plan.files[i];
         if (file.wanted)
             compare_entry(out, folder, text_of(plan, i), file.size, path_of(plan, i),
                           {&reader, image_path, IN_THE_IMAGE, file.offset}, seen);
     }
-    fail_if_changed(reader, image_path);
-    if (report_unmatched(image_path, chosen) != 0)
+    if (!out.failed)
+        out.failed = changed_failure(reader, image_path);
+    if (!out.failed && report_unmatched(image_path, chosen) != 0)
         out.status = TROUBLE;
-    return out.status;
+    return finished(out, failed);
 }
 
 namespace {
@@ -359,9 +384,17 @@ void compare_order(report& out, const image_plan& theirs, const image_plan& ours
 
 int compare_images(image_reader& other, const char* other_path, const entry_walk& other_start,
                    image_reader& reader, const char* image_path, const entry_walk& start,
-                   const unpack_options& options, bool for_scripts) {
-    image_plan theirs = read_plan(other, other_path, other_start);
-    image_plan ours = read_plan(reader, image_path, start);
+                   const unpack_options& options, bool for_scripts, failure& failed) {
+    image_plan theirs, ours;
+    image_fault fault;
+    if (!plan_entries(other, other_start, theirs, fault)) {
+        failed = image_failure(other, other_path, fault);
+        return TROUBLE;
+    }
+    if (!plan_entries(reader, start, ours, fault)) {
+        failed = image_failure(reader, image_path, fault);
+        return TROUBLE;
+    }
     report out{for_scripts};
     selection chosen = start_selection(options);
     choose_files(theirs, chosen);
@@ -376,7 +409,7 @@ int compare_images(image_reader& other, const char* other_path, const entry_walk
         in_other.emplace(path_of(theirs, j), j);
     std::vector<std::pair<std::size_t, std::size_t>> both;
     std::unordered_set<std::string_view> in_image;
-    for (std::size_t i = 0; i < ours.files.size(); ++i) {
+    for (std::size_t i = 0; i < ours.files.size() && !out.failed; ++i) {
         const std::string_view path = path_of(ours, i);
         if (!ours.files[i].wanted)
             continue;
@@ -394,14 +427,17 @@ int compare_images(image_reader& other, const char* other_path, const entry_walk
                           image_path);
         both.emplace_back(found->second, i);
     }
+    if (out.failed)
+        return finished(out, failed);
     for (std::size_t j = 0; j < theirs.files.size(); ++j)
         if (theirs.files[j].wanted && in_image.count(path_of(theirs, j)) == 0)
             say_difference(out, "only-in-other", path_of(theirs, j),
                            std::string("only in ") + other_path);
     compare_order(out, theirs, ours, both, other_path, image_path);
-    fail_if_changed(other, other_path);
-    fail_if_changed(reader, image_path);
-    if (report_unmatched(image_path, chosen) != 0)
+    out.failed = changed_failure(other, other_path);
+    if (!out.failed)
+        out.failed = changed_failure(reader, image_path);
+    if (!out.failed && report_unmatched(image_path, chosen) != 0)
         out.status = TROUBLE;
-    return out.status;
+    return finished(out, failed);
 }

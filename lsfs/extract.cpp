@@ -130,44 +130,60 @@ std::uint64_t entry_named(const char* image_path, const image_plan& plan, const 
 
 // An entry's data to standard output: a large one inside the kernel as far
 // as it goes there, the rest through the reader's block and the stream.
-void print_entry(image_reader& reader, const char* image_path, const planned_file& file) {
+failure print_entry(image_reader& reader, const char* image_path, const planned_file& file) {
     image_entry rest;
     rest.offset = header_of(file);
     rest.size = file.size;
     if (file.size >= KERNEL_COPY_MIN) {
-        flush_printed();
+        if (int error = flush_printed())
+            return printing_failed(error);
         const kernel_copy copy = copy_range_at(reader.fd, file.offset, STDOUT_FD, file.size);
         if (copy.read_error != 0)
-            fail_with_fault(reader, image_path, {copy.read_error, {}});
+            return image_failure(reader, image_path, {copy.read_error, {}});
         if (copy.write_error != 0)
-            fail_printing(copy.write_error);
+            return printing_failed(copy.write_error);
         rest.offset += copy.moved;
         rest.size -= static_cast<std::uint32_t>(copy.moved);
     }
     image_fault fault;
-    if (!read_entry_data(reader, rest, fault, print_bytes))
-        fail_with_fault(reader, image_path, fault);
+    int printing = 0;
+    const bool read =
+        read_entry_data(reader, rest, fault, [&](const unsigned char* data, std::size_t length) {
+            printing = print_bytes(data, length);
+            return printing == 0;
+        });
+    if (!read)
+        return image_failure(reader, image_path, fault);
+    return printing != 0 ? printing_failed(printing) : failure{};
 }
 
 } // namespace
 
-void refuse_bad_numbers(const std::vector<const char*>& wanted) {
+failure refuse_bad_numbers(const std::vector<const char*>& wanted) {
     for (const char* text : wanted) {
         std::uint64_t number = 0;
         if (all_digits(text) && !parse_entry_number(text, number) && !all_zeros(text))
-            fail_with_reason(text, "not an entry number");
+            return {text, "not an entry number"};
     }
+    return {};
 }
 
-void extract_each(image_reader& reader, const char* image_path, const entry_walk& start,
-                  const std::vector<const char*>& wanted) {
-    const image_plan plan = read_plan(reader, image_path, start);
+int extract_each(image_reader& reader, const char* image_path, const entry_walk& start,
+                 const std::vector<const char*>& wanted, failure& failed) {
+    image_plan plan;
+    image_fault fault;
+    if (!plan_entries(reader, start, plan, fault)) {
+        failed = image_failure(reader, image_path, fault);
+        return EXIT_FAILURE;
+    }
     std::vector<std::uint64_t> numbers;
     for (const char* name : wanted)
         numbers.push_back(entry_named(image_path, plan, name));
     if (std::count(numbers.begin(), numbers.end(), 0) != 0)
-        std::exit(EXIT_FAILURE);
+        return EXIT_FAILURE;
     for (std::uint64_t number : numbers)
-        print_entry(reader, image_path, plan.files[number - 1]);
-    fail_if_changed(reader, image_path);
+        if ((failed = print_entry(reader, image_path, plan.files[number - 1])))
+            return EXIT_FAILURE;
+    failed = changed_failure(reader, image_path);
+    return failed ? EXIT_FAILURE : 0;
 }

@@ -3,6 +3,7 @@
 #include "common/output.h"
 #include "common/text.h"
 #include "image/image.h"
+#include "image/walk.h"
 #include "unpack/plan.h"
 
 #include <algorithm>
@@ -99,8 +100,13 @@ void list_for_scripts(const image_plan& plan) {
 } // namespace
 
 int list_chosen(image_reader& reader, const char* image_path, const entry_walk& start,
-                const unpack_options& options, bool for_scripts) {
-    image_plan plan = read_plan(reader, image_path, start);
+                const unpack_options& options, bool for_scripts, failure& failed) {
+    image_plan plan;
+    image_fault fault;
+    if (!plan_entries(reader, start, plan, fault)) {
+        failed = image_failure(reader, image_path, fault);
+        return 1;
+    }
     selection chosen = start_selection(options);
     choose_files(plan, chosen);
     if (for_scripts)

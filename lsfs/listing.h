@@ -2,11 +2,13 @@
 // scripts, after one walk that checks the whole image.
 #pragma once
 
+#include "common/fail.h"
 #include "image/reader.h"
 #include "unpack/select.h"
 
 // A listing of the entries whose path the patterns choose, of every entry
-// where there are none; the whole image is checked either way. Returns 1
-// where a pattern matched nothing, after a line that says so.
+// where there are none; the whole image is checked first, and a fault is
+// handed back in `failed`, nothing listed. Returns 1 where a pattern matched
+// nothing, after a line that says so.
 int list_chosen(image_reader& reader, const char* image_path, const entry_walk& start,
-                const unpack_options& options, bool for_scripts);
+                const unpack_options& options, bool for_scripts, failure& failed);

@@ -95,20 +95,20 @@ void refuse_standard_output(const char* image_path, int fd) {
 
 // -d: a folder is compared file by file, anything else as an image.
 int compare(const lsfs_command& command, image_reader& reader, const char* image_path,
-            const entry_walk& start) {
+            const entry_walk& start, failure& failed) {
     file_status status;
     const bool standard_input = std::strcmp(command.compare_with, STANDARD_INPUT) == 0;
     const int error = standard_input ? ENOENT : sys_status_by_path(command.compare_with, status);
     if (error == 0 && status.directory)
         return compare_with_folder(reader, image_path, start, command.compare_with,
-                                   command.unpacking, command.for_scripts);
+                                   command.unpacking, command.for_scripts, failed);
     const std::unique_ptr<image_reader> other(new image_reader);
     entry_walk other_start;
     spooled_stream spooled;
     const int other_fd = open_image(command.compare_with, *other, other_start, {}, spooled);
     refuse_standard_output(command.compare_with, other_fd);
     const int result = compare_images(*other, command.compare_with, other_start, reader, image_path,
-                                      start, command.unpacking, command.for_scripts);
+                                      start, command.unpacking, command.for_scripts, failed);
     (void)sys_close_file(other_fd); // only read
     return result;
 }
@@ -121,20 +121,20 @@ void refuse_empty_names(const lsfs_command& command) {
             fail_with_path("''", ENOENT);
 }
 
-// The command, on the image open at `start`.
+// The command, on the image open at `start`; what stopped it in `failed`.
 int run_command(const lsfs_command& command, image_reader& reader, const entry_walk& start,
-                spooled_stream& spooled) {
+                spooled_stream& spooled, failure& failed) {
     const char* image_path = command.image;
     switch (command.what) {
     case lsfs_command::compare:
-        return compare(command, reader, image_path, start);
+        return compare(command, reader, image_path, start, failed);
     case lsfs_command::unpack:
         return unpack(image_path, reader, start, command.folder, command.unpacking, &spooled);
     case lsfs_command::entry:
-        extract_each(reader, image_path, start, command.rest);
-        return 0;
+        return extract_each(reader, image_path, start, command.rest, failed);
     default:
-        return list_chosen(reader, image_path, start, command.unpacking, command.for_scripts);
+        return list_chosen(reader, image_path, start, command.unpacking, command.for_scripts,
+                           failed);
     }
 }
 
@@ -155,7 +155,8 @@ int run_lsfs(int argc, char* argv[]) {
     if (command.what == lsfs_command::compare)
         set_failure_status(TROUBLE);
     if (command.what == lsfs_command::entry)
-        refuse_bad_numbers(command.rest);
+        if (const failure bad = refuse_bad_numbers(command.rest))
+            fail_with(bad);
     refuse_empty_names(command);
     // Its lines are progress, as orv-mkfs's are: a reader that has gone
     // stops none of the unpack, and is said at the end.
@@ -171,7 +172,10 @@ int run_lsfs(int argc, char* argv[]) {
         open_image(command.image, *reader, start,
                    unpacking ? apart_files_for(command.folder) : apart_maker{}, spooled);
     refuse_standard_output(command.image, image_fd);
-    const int status = run_command(command, *reader, start, spooled);
+    failure failed;
+    const int status = run_command(command, *reader, start, spooled, failed);
     (void)sys_close_file(image_fd); // only read
+    if (failed)
+        fail_with(failed);
     return status;
 }

@@ -458,6 +458,44 @@ TEST_P(LsfsCompareFaults, SaysWhatWentWrong) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, LsfsCompareFaults, testing::ValuesIn(FOLDER_FAULT_ROWS), row_name());
 
+// The image rewritten once the compare has begun (at the first read of the
+// large entry's data, which the walk passes over): cut inside that data, the
+// compare stops at the entry it can't read and says nothing of those after
+// it; rewritten as it was, the compare ends as it would; either way the line
+// and status 2.
+TEST(LsfsCompareImage, RewrittenDuringTheCompare) {
+    const std::string big = pattern(200000);
+    const std::string small = pattern(1000);
+    const std::string bytes = SHELL + fixed_entries() + entry("b", "bin", big) +
+                              entry("s", "txt", small) + entry("t", "txt", "abc") + END_RECORD;
+    const std::size_t big_data = SHELL.size() + fixed_entries().size() + 44;
+    const struct {
+        const char* name;
+        std::string rewritten;
+        std::vector<std::string> args;
+    } rows[] = {
+        {"cut_inside_the_large_entry", bytes.substr(0, big_data + 100000), {"-d", "f", "out.img"}},
+        {"as_it_was", bytes, {"-d", "f", "out.img", "b.bin"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fake::reset();
+        fake::put("out.img", bytes);
+        put_source_folder();
+        fake::put("f/b.bin", big);
+        fake::put("f/s.txt", small);
+        fake::put("f/t.txt", "abcd"); // told apart by its size alone
+        fake::faults f;
+        f.rewrite_at = big_data;
+        f.rewritten = row.rewritten;
+        fake::set_faults("out.img", f);
+        const ended run = run_in_child(row.args);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "out.img: file changed while it was read\n");
+        EXPECT_EQ(run.status, 2);
+    }
+}
+
 // ---- one walk per command ----
 
 // An image whose entries lie far apart, so that each header after the

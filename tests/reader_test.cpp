@@ -115,8 +115,8 @@ TEST(Reader, AnImageCutDuringTheWalkChangedSize) {
         ASSERT_EQ(next_entry(reader, walk, first, fault), walk_step::entry);
         fs::resize_file(path, 3 + ENTRY_HEADER_SIZE + READ_WINDOW_SIZE);
         if (read_data) {
-            EXPECT_FALSE(
-                read_entry_data(reader, first, fault, [](const unsigned char*, std::size_t) {}));
+            EXPECT_FALSE(read_entry_data(reader, first, fault,
+                                         [](const unsigned char*, std::size_t) { return true; }));
         } else {
             image_entry second;
             EXPECT_EQ(next_entry(reader, walk, second, fault), walk_step::fault);

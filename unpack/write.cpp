@@ -161,9 +161,12 @@ bool holds_entry(unpack_run& run, const output_target& target, const file_data& 
                             : byte_source{&run.reader, image_path, IN_THE_IMAGE, data.offset};
         if (run.compared == nullptr)
             run.compared.reset(new difference_room);
+        difference_stop stop;
         const std::uint64_t differs = first_difference(entry, {nullptr, image_path, in.fd, 0},
-                                                       data.size, *run.compared, error);
-        same = differs == data.size && error == 0;
+                                                       data.size, *run.compared, stop);
+        if (stop.image != nullptr)
+            fail_with_fault(*stop.image, image_path, stop.fault);
+        same = differs == data.size && !stop;
     }
     (void)sys_close_file(in.fd); // only read
     return same;

@@ -82,14 +82,17 @@ function(_orv_stage out)
   set(${out} "${orv_stage}" PARENT_SCOPE)
 endfunction()
 
-function(_orv_pack)
-  # A pack left running by a build that was killed would write the same
-  # .new: wait for it.
+# A pack or a placing left running by a build that was killed would write
+# or move the same .new: wait for it; held until this process ends.
+function(_orv_lock)
   file(LOCK "${orv_base}.lock" GUARD PROCESS RESULT_VARIABLE busy TIMEOUT 0)
   if(busy)
     message(STATUS "Waiting for another pack of ${orv_image} to end")
     file(LOCK "${orv_base}.lock" GUARD PROCESS)
   endif()
+endfunction()
+
+function(_orv_pack)
   # Made before the image, so that its time is never after the image's.
   file(WRITE "${orv_base}.packed.new" "")
   _orv_refuse_an_input()
@@ -112,6 +115,7 @@ endfunction()
 # last image stays as it was. Where the image is not the one the last pack
 # left and none waits, it is packed again.
 function(_orv_place)
+  _orv_lock()
   _orv_image_state(waiting "${orv_image}.new")
   _orv_read(next "${orv_base}.next")
   if(NOT waiting STREQUAL next OR waiting STREQUAL "image missing\n")
@@ -133,6 +137,7 @@ if(NOT DEFINED ORV_STEP)
 endif()
 include("${ORV_DESCRIPTION}")
 if(ORV_STEP STREQUAL "pack")
+  _orv_lock()
   _orv_pack()
 elseif(ORV_STEP STREQUAL "place")
   _orv_place()
