@@ -77,8 +77,8 @@ static_assert(sizeof(entry_header) == ENTRY_HEADER_SIZE);
 void put_u32(unsigned char* out, std::uint32_t value);
 std::uint32_t get_u32(const unsigned char* in);
 
-// How a file's path, as orv-mkfs is given it, names its entry.
-// The type of an argument without a '.'.
+// How a file's path, as orv-mkfs is given it, names its entry; NO_TYPE is
+// the type of one without a '.'.
 constexpr std::string_view NO_TYPE = "???";
 
 struct argument_parts {

@@ -257,9 +257,12 @@ std::vector<std::string> stand_ins(report& out, const std::string& folder, const
     if (parts_inside(plain, host_rules()).empty())
         return files;
     file_status status;
-    if (plain != path && sys_status_by_path(inside(folder, plain).c_str(), status) == 0 &&
-        !status.directory)
+    const int error =
+        plain != path ? sys_status_by_path(inside(folder, plain).c_str(), status) : ENOENT;
+    if (error == 0 && !status.directory)
         files.push_back(plain);
+    else if (error != 0)
+        trouble_unless_gone(out, inside(folder, plain), error);
     std::vector<std::string> makers;
     find_makers(out, folder, "", entry, 0, seen, makers);
     for (std::string& file : makers)

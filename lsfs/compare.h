@@ -3,7 +3,6 @@
 #pragma once
 
 #include "common/fail.h"
-
 #include "image/reader.h"
 #include "unpack/select.h"
 

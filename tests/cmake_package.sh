@@ -709,6 +709,8 @@ call "PLACED entry /x/a.txt is an absolute path" \
     "demo;OUTPUT;g.img;DIRECTORY;$demo;PLACED;/x/a.txt;$scratch/x.bin"
 call "orv_add_image(demo): OUTPUT all is the name of the build tool's target all" \
     "demo;OUTPUT;all;DIRECTORY;$demo;FILES;hello.txt"
+call "orv_add_image(demo): OUTPUT install/local is the name of the build tool's target install/local" \
+    "demo;OUTPUT;install/local;DIRECTORY;$demo;FILES;hello.txt"
 call "orv_add_image(second): OUTPUT first is the name of the target first too" \
     "first;OUTPUT;g.img;DIRECTORY;$demo;FILES;hello.txt" \
     "second;OUTPUT;first;DIRECTORY;$demo;FILES;hello.txt"

@@ -7,8 +7,18 @@
 
 namespace {
 
-std::string numbered_draft(unsigned long n) {
-    return ".orv-lsfs-" + std::to_string(n) + ".new";
+// `take(name)` on each draft name from the first, past those taken
+// (EEXIST); the name it took in `name`, or its error.
+template <typename taker> int take_free_name(const taker& take, std::string& name) {
+    for (unsigned long n = 1;; ++n) {
+        std::string tried = ".orv-lsfs-" + std::to_string(n) + ".new";
+        const int error = take(tried.c_str());
+        if (error == EEXIST)
+            continue;
+        if (error == 0)
+            name = std::move(tried);
+        return error;
+    }
 }
 
 } // namespace
@@ -22,29 +32,18 @@ int start_draft(int folder, draft_file& draft) {
     }
     if (made.error != EOPNOTSUPP)
         return made.error;
-    for (unsigned long n = 1;; ++n) {
-        std::string name = numbered_draft(n);
-        made = create_new_at(folder, name.c_str());
-        if (made.error == EEXIST)
-            continue;
-        if (made.error == 0) {
+    return take_free_name(
+        [&](const char* name) {
+            made = create_new_at(folder, name);
             draft.fd = made.fd;
-            draft.name = std::move(name);
-        }
-        return made.error;
-    }
+            return made.error;
+        },
+        draft.name);
 }
 
 int name_draft(int folder, int fd, std::string& name) {
-    for (unsigned long n = 1;; ++n) {
-        std::string tried = numbered_draft(n);
-        const int error = sys_link_unnamed(fd, folder, tried.c_str());
-        if (error == EEXIST)
-            continue;
-        if (error == 0)
-            name = std::move(tried);
-        return error;
-    }
+    return take_free_name([&](const char* tried) { return sys_link_unnamed(fd, folder, tried); },
+                          name);
 }
 
 int put_draft(int folder, draft_file& draft, const char* name) {

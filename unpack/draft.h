@@ -20,8 +20,9 @@ int start_draft(int folder, draft_file& draft);
 // folder: the first one free.
 int name_draft(int folder, int fd, std::string& name);
 
-// Closes the draft (where it is open) and gives it the name `name` in the folder, replacing
-// what is there; on an error, a name it was given stays in `draft`.
+// Closes the draft (where it is open) and gives it the name `name` in the
+// folder, replacing what is there; on an error, a name it was given stays
+// in `draft`.
 int put_draft(int folder, draft_file& draft, const char* name);
 
 // Removes the name the run gave a draft, if it has one.

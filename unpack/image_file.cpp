@@ -25,21 +25,17 @@ orv::failure faulted(orv::image_file& image, image_fault fault) {
     return failed(image.name, fault_reason(image.reader, std::move(fault)));
 }
 
-// `size` bytes from `offset`, in pieces of the reader's block.
+// `size` bytes from `offset`, read into `bytes` at once.
 orv::failure read_stretch(orv::image_file& image, std::uint64_t offset, std::uint64_t size,
                           std::string& bytes) {
-    bytes.clear();
+    bytes.resize(static_cast<std::size_t>(size));
     image_fault fault;
-    for (std::uint64_t done = 0; done < size;) {
-        const auto n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(size - done, image.reader.block.bytes.size()));
-        if (!load_block(image.reader, offset + done, n, fault))
-            return faulted(image, fault);
-        bytes.append(reinterpret_cast<const char*>(image.reader.block.bytes.data()), n);
-        done += n;
-    }
-    if (!unchanged_since_start(image.reader, fault))
+    if (!read_image_bytes(image.reader, offset, reinterpret_cast<unsigned char*>(&bytes[0]),
+                          bytes.size(), fault) ||
+        !unchanged_since_start(image.reader, fault)) {
+        bytes.clear();
         return faulted(image, fault);
+    }
     return {};
 }
 

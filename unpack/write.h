@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_set>
 
 // One unpack as it writes: the folder, rebuild.sh, and the image.
 struct unpack_run {

@@ -22,7 +22,8 @@
 # than the last pack, or when it is gone; a build with nothing to do runs
 # nothing. It is written beside its final name and renamed over it, as the
 # last act of the step whose output it is, only when orv-mkfs succeeds, so
-# that a failed or stopped build keeps the last good image or the new one. <target> builds the image; with ALL, as part
+# that a failed or stopped build keeps the last good image or the new one.
+# <target> builds the image; with ALL, as part
 # of every build.
 #
 # The same code serves an installed orv-mkfs (find_package) and one built
@@ -101,18 +102,17 @@ function(_orv_claim_image call target image)
   endforeach()
 endfunction()
 
-# Names the build tool keeps for targets of its own in each build folder,
-# which an image there can't take too.
-set(_ORV_TOOL_TARGETS all clean help install test package package_source edit_cache
-    rebuild_cache list_install_components install/local install/strip)
-
 # An image named as a target, its own or any other of the project, or one
-# the build tool keeps: Ninja would take the two for one. Checked once the
-# project is read, for targets defined later.
+# that the build tool keeps in each build folder: Ninja would take the two
+# for one. Checked once the project is read, for targets defined later.
 function(_orv_refuse_target_names call target from_top)
   get_filename_component(name "${from_top}" NAME)
   get_filename_component(in "${from_top}" DIRECTORY)
-  if("${name}" IN_LIST _ORV_TOOL_TARGETS OR "${in}/${name}" MATCHES "/install/(local|strip)$")
+  # In the function, as a variable of the file would not reach a caller in
+  # another folder.
+  set(tool_targets all clean help install test package package_source edit_cache rebuild_cache
+      list_install_components)
+  if("${name}" IN_LIST tool_targets OR "${from_top}" MATCHES "(^|/)install/(local|strip)$")
     message(FATAL_ERROR "${call}: OUTPUT ${from_top} is the name of the build tool's target "
                         "${from_top}, which it can't tell from the image's file; give the image "
                         "another name")

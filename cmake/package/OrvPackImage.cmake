@@ -1,9 +1,10 @@
 # The build's side of orv_add_image (OrvAddImage.cmake), run as
 #   cmake -DORV_DESCRIPTION=<file> -DORV_STEP=pack|place -P OrvPackImage.cmake
 # where <file> sets orv_image, orv_folder, orv_base, orv_fixed, orv_files,
-# orv_placed_names and orv_placed_paths, and ORV_TOOL names the orv-mkfs. pack runs orv-mkfs into
-# <image>.new, records it in <base>.next once it succeeded, and puts the
-# stamp <base>.packed in place last, with a time from before the pack.
+# orv_placed_names and orv_placed_paths, and ORV_TOOL names the orv-mkfs.
+# pack runs orv-mkfs into <image>.new, records it in <base>.next once it
+# succeeded, and puts the stamp <base>.packed in place last, with a time
+# from before the pack.
 # place renames that <image>.new over <image> as its last act, having
 # recorded the image in <base>.record, or packs again where the image is
 # not the one the last pack recorded. OrvAddImage.cmake includes it too,
