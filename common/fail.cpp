@@ -23,29 +23,28 @@ void warn_with_reason(std::string_view path, std::string_view reason) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-namespace {
-int failure_status = EXIT_FAILURE;
-} // namespace
-
-void set_failure_status(int status) {
-    failure_status = status;
+void warn_with(const failure& failed) {
+    warn_with_reason(failed.path, failed.reason);
 }
 
 void fail_with_reason(std::string_view path, std::string_view reason) {
     warn_with_reason(path, reason);
-    std::exit(failure_status);
+    std::exit(EXIT_FAILURE);
 }
 
 void fail_with(const failure& failed) {
     fail_with_reason(failed.path, failed.reason);
 }
 
-void fail_with_path(std::string_view path, int error) {
-    fail_with_reason(path, std::strerror(error));
+failure path_failure(std::string_view path, int error) {
+    return {std::string(path), std::strerror(error)};
 }
 
-void fail_in_temporary_folder(int error) {
-    fail_with_reason(sys_temporary_folder(), std::string("the temporary folder (") +
-                                                 TEMPORARY_FOLDER_VARIABLE +
-                                                 "): " + std::strerror(error));
+void fail_with_path(std::string_view path, int error) {
+    fail_with(path_failure(path, error));
+}
+
+failure temporary_folder_failure(int error) {
+    return {sys_temporary_folder(), std::string("the temporary folder (") +
+                                        TEMPORARY_FOLDER_VARIABLE + "): " + std::strerror(error)};
 }

@@ -1,7 +1,7 @@
 // The one way these programs report a failure, as errc(3) does: a line on
-// standard error and exit status 1 (or set_failure_status's). orv-mkfs's
-// build and orv-lsfs's unpack end here where they meet one; orv-lsfs's
-// other commands hand a `failure` back, and only its entry point ends.
+// standard error and exit status 1. orv-mkfs's build ends here where it
+// meets one; orv-lsfs's commands hand a `failure` back, and only its entry
+// point says it and sets the status.
 #pragma once
 
 #include <string>
@@ -13,6 +13,13 @@ struct failure {
     std::string reason;
     explicit operator bool() const { return !reason.empty(); }
 };
+
+// The failure with the system's text for `error`, as fail_with_path says it.
+failure path_failure(std::string_view path, int error);
+
+// A failure of the temporary folder's (a pipe's image is kept there):
+// "FOLDER: the temporary folder (TMPDIR): MESSAGE".
+failure temporary_folder_failure(int error);
 
 // Writes the failure's line and ends the process, as fail_with_reason.
 [[noreturn]] void fail_with(const failure& failed);
@@ -27,13 +34,8 @@ struct failure {
 // The same with a fixed reason of our own instead of the system's message.
 [[noreturn]] void fail_with_reason(std::string_view path, std::string_view reason);
 
-// For a failure of the temporary folder's (a pipe's image is kept there):
-// "FOLDER: the temporary folder (TMPDIR): MESSAGE".
-[[noreturn]] void fail_in_temporary_folder(int error);
-
 // Writes the line fail_with_reason writes, and carries on.
 void warn_with_reason(std::string_view path, std::string_view reason);
 
-// The status a failure ends the process with from now on, in place of 1:
-// for a command whose 1 means something else (orv-lsfs -d, as cmp has it).
-void set_failure_status(int status);
+// Writes the failure's line, and carries on.
+void warn_with(const failure& failed);

@@ -62,11 +62,12 @@ failure printing_failed(int error) {
     return {STANDARD_OUTPUT, std::strerror(error)};
 }
 
-void finish_output() {
+failure finish_output() {
     if (std::fflush(stdout) != 0)
         keep_first_error(errno);
     if (int error = sys_close_file(STDOUT_FD))
         keep_first_error(error);
-    if (first_error != 0)
-        fail_with_path(STANDARD_OUTPUT, first_error);
+    const int error = first_error;
+    first_error = 0;
+    return error != 0 ? printing_failed(error) : failure{};
 }

@@ -31,6 +31,6 @@ int flush_printed();
 // A failure of standard output, with the system's `error`.
 failure printing_failed(int error);
 
-// Flushes and closes standard output; ends the process with "standard
-// output: MESSAGE" if that or any earlier write failed.
-void finish_output();
+// Flushes and closes standard output; the failure "standard output:
+// MESSAGE" where that or any earlier write failed.
+failure finish_output();

@@ -1,5 +1,5 @@
 // An image's fault as orv-lsfs says it: the image's path and what is wrong,
-// handed back as a failure, or, for the unpack, ending the process.
+// handed back as a failure.
 #pragma once
 
 #include "common/fail.h"
@@ -16,16 +16,4 @@ inline failure changed_failure(image_reader& reader, const char* image_path) {
     if (unchanged_since_start(reader, fault))
         return {};
     return image_failure(reader, image_path, fault);
-}
-
-[[noreturn]] inline void fail_with_fault(image_reader& reader, const char* image_path,
-                                         image_fault fault) {
-    fail_with_reason(image_path, fault_reason(reader, std::move(fault)));
-}
-
-// Ends the process where the image changed since reading started.
-inline void fail_if_changed(image_reader& reader, const char* image_path) {
-    image_fault fault;
-    if (!unchanged_since_start(reader, fault))
-        fail_with_fault(reader, image_path, fault);
 }

@@ -40,58 +40,65 @@ bool reads_at_any_offset(int fd) {
 // temporary file that nothing is left of, and read from there: the file
 // replaces `fd`. Where `make_apart` can, large entries' data is kept apart
 // on the way, in `spooled`.
-int image_to_read(const char* image_path, int fd, const apart_maker& make_apart,
-                  spooled_stream& spooled) {
+failure image_to_read(const char* image_path, int& fd, const apart_maker& make_apart,
+                      spooled_stream& spooled) {
     if (reads_at_any_offset(fd))
-        return fd;
+        return {};
     temporary_file copy = open_temporary(sys_temporary_folder().c_str(), "orv-lsfs");
     if (copy.error != 0)
-        fail_in_temporary_folder(copy.error);
+        return temporary_folder_failure(copy.error);
     if (!copy.left_behind.empty())
         warn_with_reason(copy.left_behind, "a copy of the image, left behind: its name can't be "
                                            "removed: " +
                                                std::string(std::strerror(copy.left_error)));
-    stream_failure failure;
-    if (!spool_stream(fd, copy.fd, make_apart, spooled, failure)) {
-        if (failure.stream_error != 0)
-            fail_with_path(image_path, failure.stream_error);
-        fail_in_temporary_folder(failure.spool_error);
-    }
-    if (int error = sys_close_file(fd))
-        fail_with_path(image_path, error);
-    return copy.fd;
+    stream_failure failed;
+    const bool spooled_whole = spool_stream(fd, copy.fd, make_apart, spooled, failed);
+    const int error = sys_close_file(fd);
+    fd = copy.fd;
+    if (!spooled_whole)
+        return failed.stream_error != 0 ? path_failure(image_path, failed.stream_error)
+                                        : temporary_folder_failure(failed.spool_error);
+    return error != 0 ? path_failure(image_path, error) : failure{};
 }
 
-// Opens the image, keeps one from a pipe in a temporary file (with large
-// entries kept apart in `spooled`, where `make_apart` can), and finds its
-// first header; returns the descriptor it is read through.
-int open_image(const char* image_path, image_reader& into, entry_walk& start,
-               const apart_maker& make_apart, spooled_stream& spooled) {
+// The image, open in `fd` (-1 where it could not be opened), one from a
+// pipe kept in a temporary file (with large entries kept apart in
+// `spooled`, where `make_apart` can), and its first header found.
+failure open_image(const char* image_path, image_reader& into, entry_walk& start,
+                   const apart_maker& make_apart, spooled_stream& spooled, int& fd) {
     const bool standard_input = std::strcmp(image_path, STANDARD_INPUT) == 0;
     opened_file image = standard_input ? opened_file{STDIN_FD, 0} : open_input(image_path);
     // Linux can't open /dev/stdin again where it is a socket: the
     // descriptor itself reads the same bytes.
     if (image.error == ENXIO && std::strcmp(image_path, "/dev/stdin") == 0)
         image = {STDIN_FD, 0};
+    fd = image.fd;
     if (image.error != 0)
-        fail_with_path(image_path, image.error);
-    image.fd = image_to_read(image_path, image.fd, make_apart, spooled);
+        return path_failure(image_path, image.error);
+    if (failure failed = image_to_read(image_path, fd, make_apart, spooled))
+        return failed;
     image_fault fault;
-    if (!start_reading(into, image.fd, fault) ||
+    if (!start_reading(into, fd, fault) ||
         !start_walk(into, start, builtin_leading_entries(), fault))
-        fail_with_fault(into, image_path, fault);
-    return image.fd;
+        return image_failure(into, image_path, fault);
+    // What is written to standard output must not land in the image read:
+    // one that is the same file is refused before the first byte goes out.
+    // A terminal or /dev/null keeps nothing to damage.
+    file_status status, out;
+    if (sys_status_of(fd, status) == 0 && !status.character_device &&
+        sys_status_of(STDOUT_FD, out) == 0 && same_file(status.identity, out.identity))
+        return {image_path, std::string(SAME_AS_STANDARD_OUTPUT)};
+    return {};
 }
 
-// What is written to standard output must not land in the image read: one
-// that is the same file is refused before the first byte goes out. A
-// terminal or /dev/null keeps nothing to damage.
-void refuse_standard_output(const char* image_path, int fd) {
-    file_status image, out;
-    if (sys_status_of(fd, image) == 0 && !image.character_device &&
-        sys_status_of(STDOUT_FD, out) == 0 && same_file(image.identity, out.identity))
-        fail_with_reason(image_path, SAME_AS_STANDARD_OUTPUT);
-}
+// An image open for reading, closed however the command ends.
+struct open_image_file {
+    int fd = -1;
+    ~open_image_file() {
+        if (fd >= 0)
+            (void)sys_close_file(fd); // only read
+    }
+};
 
 // -d: a folder is compared file by file, anything else as an image.
 int compare(const lsfs_command& command, image_reader& reader, const char* image_path,
@@ -105,20 +112,21 @@ int compare(const lsfs_command& command, image_reader& reader, const char* image
     const std::unique_ptr<image_reader> other(new image_reader);
     entry_walk other_start;
     spooled_stream spooled;
-    const int other_fd = open_image(command.compare_with, *other, other_start, {}, spooled);
-    refuse_standard_output(command.compare_with, other_fd);
-    const int result = compare_images(*other, command.compare_with, other_start, reader, image_path,
-                                      start, command.unpacking, command.for_scripts, failed);
-    (void)sys_close_file(other_fd); // only read
-    return result;
+    open_image_file other_image;
+    if ((failed =
+             open_image(command.compare_with, *other, other_start, {}, spooled, other_image.fd)))
+        return TROUBLE;
+    return compare_images(*other, command.compare_with, other_start, reader, image_path, start,
+                          command.unpacking, command.for_scripts, failed);
 }
 
 // An empty name names no file: said as GNU tools say it, quoted, rather
 // than as a line that names nothing.
-void refuse_empty_names(const lsfs_command& command) {
+failure refuse_empty_names(const lsfs_command& command) {
     for (const char* name : {command.image, command.folder, command.compare_with})
         if (name != nullptr && *name == '\0')
-            fail_with_path("''", ENOENT);
+            return path_failure("''", ENOENT);
+    return {};
 }
 
 // The command, on the image open at `start`; what stopped it in `failed`.
@@ -129,13 +137,51 @@ int run_command(const lsfs_command& command, image_reader& reader, const entry_w
     case lsfs_command::compare:
         return compare(command, reader, image_path, start, failed);
     case lsfs_command::unpack:
-        return unpack(image_path, reader, start, command.folder, command.unpacking, &spooled);
+        return unpack(image_path, reader, start, command.folder, failed, command.unpacking,
+                      &spooled);
     case lsfs_command::entry:
         return extract_each(reader, image_path, start, command.rest, failed);
     default:
         return list_chosen(reader, image_path, start, command.unpacking, command.for_scripts,
                            failed);
     }
+}
+
+// The command on its image, once its words are read.
+int run_on_image(const lsfs_command& command, failure& failed) {
+    if (command.what == lsfs_command::entry)
+        if ((failed = refuse_bad_numbers(command.rest)))
+            return EXIT_FAILURE;
+    if ((failed = refuse_empty_names(command)))
+        return EXIT_FAILURE;
+    // Its lines are progress, as orv-mkfs's are: a reader that has gone
+    // stops none of the unpack, and is said at the end.
+    if (command.what == lsfs_command::unpack)
+        treat_closed_pipe_as_error();
+    // Its buffers are too large for a stack, and left unfilled (make_unique
+    // would zero them all, and the memory they take with it).
+    const std::unique_ptr<image_reader> reader(new image_reader);
+    entry_walk start;
+    spooled_stream spooled;
+    const bool unpacking = command.what == lsfs_command::unpack;
+    open_image_file image;
+    if ((failed = open_image(command.image, *reader, start,
+                             unpacking ? apart_files_for(command.folder) : apart_maker{}, spooled,
+                             image.fd)))
+        return EXIT_FAILURE;
+    return run_command(command, *reader, start, spooled, failed);
+}
+
+// The run's status, once standard output is finished: a failure's, said,
+// where one stopped it or where what was written there did not all go out.
+int finish_run(failure failed, int status, int failure_status) {
+    const failure output = finish_output();
+    if (!failed)
+        failed = output;
+    if (!failed)
+        return status;
+    warn_with(failed);
+    return failure_status;
 }
 
 } // namespace
@@ -150,32 +196,11 @@ int run_lsfs(int argc, char* argv[]) {
     }
     if (command.what == lsfs_command::help || command.what == lsfs_command::version) {
         print_line(command.what == lsfs_command::help ? HELP : VERSION, false);
-        return 0;
+        return finish_run({}, 0, EXIT_FAILURE);
     }
-    if (command.what == lsfs_command::compare)
-        set_failure_status(TROUBLE);
-    if (command.what == lsfs_command::entry)
-        if (const failure bad = refuse_bad_numbers(command.rest))
-            fail_with(bad);
-    refuse_empty_names(command);
-    // Its lines are progress, as orv-mkfs's are: a reader that has gone
-    // stops none of the unpack, and is said at the end.
-    if (command.what == lsfs_command::unpack)
-        treat_closed_pipe_as_error();
-    // Its buffers are too large for a stack, and left unfilled (make_unique
-    // would zero them all, and the memory they take with it).
-    const std::unique_ptr<image_reader> reader(new image_reader);
-    entry_walk start;
-    spooled_stream spooled;
-    const bool unpacking = command.what == lsfs_command::unpack;
-    const int image_fd =
-        open_image(command.image, *reader, start,
-                   unpacking ? apart_files_for(command.folder) : apart_maker{}, spooled);
-    refuse_standard_output(command.image, image_fd);
     failure failed;
-    const int status = run_command(command, *reader, start, spooled, failed);
-    (void)sys_close_file(image_fd); // only read
-    if (failed)
-        fail_with(failed);
-    return status;
+    const int status = run_on_image(command, failed);
+    // -d's 1 says that the two differ, as cmp's does.
+    return finish_run(failed, status,
+                      command.what == lsfs_command::compare ? TROUBLE : EXIT_FAILURE);
 }

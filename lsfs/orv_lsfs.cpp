@@ -10,7 +10,5 @@ int main(int argc, char* argv[]) {
         return 1;
     treat_file_size_limit_as_error();
     argv = utf8_arguments(argc, argv);
-    int status = run_lsfs(argc, argv);
-    finish_output();
-    return status;
+    return run_lsfs(argc, argv);
 }

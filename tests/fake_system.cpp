@@ -391,6 +391,9 @@ moved_bytes sys_write_at(int fd, std::uint64_t offset, const void* data, std::si
 }
 
 int sys_close_file(int fd) {
+    // The standard descriptors are the test's own, and stay open for it.
+    if (fd >= 0 && fd <= 2 && descriptors.count(fd) == 0)
+        return 0;
     fake_file* file = file_of(fd);
     if (descriptors.erase(fd) == 0)
         return EBADF;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -1337,23 +1338,23 @@ TEST(Unpack, TheScriptFailsInAFolderThatWasRemoved) {
 // Rewritten to the same length after the run found its first header: the
 // walk that plans the files says so, before the folder is made.
 TEST(UnpackInProcess, AnImageRewrittenDuringTheRunChanged) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const fs::path dir = death_test_path("unpack-rewritten");
-    fs::create_directories(dir);
+    temp_dir temp;
+    const fs::path dir = temp.work();
     const fs::path image = dir / "out.img";
     const std::string bytes = fixed_image_start() + entry("x", "bin", "x") + END_RECORD;
     write_file(image, bytes);
-    static image_reader reader;
+    const std::unique_ptr<image_reader> reader(new image_reader);
     entry_walk walk;
-    const int fd = start_walking(reader, image, walk);
+    const int fd = start_walking(*reader, image, walk);
     ASSERT_GE(fd, 0);
-    rewrite_file(image, bytes, reader.change_time);
+    rewrite_file(image, bytes, reader->change_time);
     const std::string folder = (dir / "un").string();
-    EXPECT_EXIT(unpack(image.c_str(), reader, walk, folder.c_str()), testing::ExitedWithCode(1),
-                "^" + image.string() + ": file changed while it was read\n$");
+    failure failed;
+    EXPECT_EQ(unpack(image.c_str(), *reader, walk, folder.c_str(), failed), 1);
+    EXPECT_EQ(failed.path, image.string());
+    EXPECT_EQ(failed.reason, "file changed while it was read");
     EXPECT_FALSE(fs::exists(folder));
     sys_close_file(fd);
-    fs::remove_all(dir);
 }
 
 // What the splice seam's hook rewrites, and the change time it must leave.
@@ -1378,28 +1379,30 @@ std::int64_t rewritten_since = 0;
 // one): every file is written, then the run fails, and rebuild.sh is still
 // the script that says the unpack did not finish.
 TEST(UnpackInProcess, AnImageRewrittenWhileItsFilesAreWrittenChanged) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const fs::path dir = death_test_path("unpack-rewritten-late");
-    fs::create_directories(dir);
+    temp_dir temp;
+    const fs::path dir = temp.work();
     if (!splices_onto(dir))
         GTEST_SKIP() << SPLICED_ONLY_ONTO_EXT4;
     rewritten_image = dir / "out.img";
     rewritten_bytes =
         fixed_image_start() + entry("big", "bin", pattern(3 * 1024 * 1024)) + END_RECORD;
     write_file(rewritten_image, rewritten_bytes);
-    static image_reader reader;
+    const std::unique_ptr<image_reader> reader(new image_reader);
     entry_walk walk;
-    const int fd = start_walking(reader, rewritten_image, walk);
+    const int fd = start_walking(*reader, rewritten_image, walk);
     ASSERT_GE(fd, 0);
-    rewritten_since = reader.change_time;
+    rewritten_since = reader->change_time;
     between_splices = [](int) {
         rewrite_file(rewritten_image, rewritten_bytes, rewritten_since);
         between_splices = nullptr;
     };
     const std::string folder = (dir / "un").string();
-    EXPECT_EXIT(unpack(rewritten_image.c_str(), reader, walk, folder.c_str()),
-                testing::ExitedWithCode(1),
-                "^" + rewritten_image.string() + ": file changed while it was read\n$");
+    failure failed;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(unpack(rewritten_image.c_str(), *reader, walk, folder.c_str(), failed), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), fixed_lines() + "big.bin big bin\n");
+    EXPECT_EQ(failed.path, rewritten_image.string());
+    EXPECT_EQ(failed.reason, "file changed while it was read");
     between_splices = nullptr;
     EXPECT_TRUE(fs::exists(dir / "un" / "big.bin"));
     run_result rebuilt = run_program("/bin/sh", dir, {"un/rebuild.sh", "re.img"});
@@ -1407,7 +1410,6 @@ TEST(UnpackInProcess, AnImageRewrittenWhileItsFilesAreWrittenChanged) {
     EXPECT_EQ(rebuilt.status, 1);
     EXPECT_FALSE(fs::exists(dir / "re.img"));
     sys_close_file(fd);
-    fs::remove_all(dir);
 }
 
 // A splice refused after its first piece: the rest of the file comes
@@ -1420,15 +1422,17 @@ TEST(UnpackInProcess, AKernelCopyCutShortIsFinishedThroughTheBlock) {
     const std::string data = pattern(3 * 1024 * 1024 + 5);
     const fs::path image = dir / "out.img";
     write_file(image, fixed_image_start() + entry("big", "bin", data) + END_RECORD);
-    static image_reader reader;
+    const std::unique_ptr<image_reader> reader(new image_reader);
     entry_walk walk;
-    const int fd = start_walking(reader, image, walk);
+    const int fd = start_walking(*reader, image, walk);
     ASSERT_GE(fd, 0);
     static int splices = 0;
     splices = 0;
     failing_splice = [](int) { return ++splices > 1 ? EINVAL : 0; };
     testing::internal::CaptureStdout();
-    unpack(image.c_str(), reader, walk, (dir / "un").c_str());
+    failure failed;
+    EXPECT_EQ(unpack(image.c_str(), *reader, walk, (dir / "un").c_str(), failed), 0);
+    EXPECT_FALSE(failed) << failed.reason;
     testing::internal::GetCapturedStdout();
     failing_splice = nullptr;
     EXPECT_GT(splices, 1) << "the kernel copy was not cut short";
@@ -1493,23 +1497,23 @@ TEST(Unpack, AFileSizeLimitAtAnyByteLeavesNoPartialScript) {
 }
 
 TEST(UnpackInProcess, AnImageCutDuringTheRunChanged) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const fs::path dir = death_test_path("unpack-cut");
-    fs::create_directories(dir);
+    temp_dir temp;
+    const fs::path dir = temp.work();
     const fs::path image = dir / "out.img";
     write_file(image, fixed_image_start() + entry("big", "bin", pattern(200000)) +
                           entry("x", "bin", "x") + END_RECORD);
-    static image_reader reader;
+    const std::unique_ptr<image_reader> reader(new image_reader);
     entry_walk walk;
-    const int fd = start_walking(reader, image, walk);
+    const int fd = start_walking(*reader, image, walk);
     ASSERT_GE(fd, 0);
     fs::resize_file(image, 150000);
     const std::string folder = (dir / "un").string();
-    EXPECT_EXIT(unpack(image.c_str(), reader, walk, folder.c_str()), testing::ExitedWithCode(1),
-                "^" + image.string() + ": file changed while it was read\n$");
+    failure failed;
+    EXPECT_EQ(unpack(image.c_str(), *reader, walk, folder.c_str(), failed), 1);
+    EXPECT_EQ(failed.path, image.string());
+    EXPECT_EQ(failed.reason, "file changed while it was read");
     EXPECT_FALSE(fs::exists(folder));
     sys_close_file(fd);
-    fs::remove_all(dir);
 }
 
 // The file being written is blamed, the run stops there, and what was

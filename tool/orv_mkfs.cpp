@@ -1,5 +1,6 @@
 // orv-mkfs out-file file1 file2 ...: packs the shell, the fixed components and
 // the given files into one image.
+#include "common/fail.h"
 #include "common/file.h"
 #include "common/output.h"
 #include "tool/build.h"
@@ -14,6 +15,9 @@ int main(int argc, char* argv[]) {
     argv = utf8_arguments(argc, argv);
     int status = run_build(argc, argv);
     // Only now: a report that failed must not stop the image being finished.
-    finish_output();
+    if (const failure failed = finish_output()) {
+        warn_with(failed);
+        return 1;
+    }
     return status;
 }

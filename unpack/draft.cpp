@@ -4,6 +4,7 @@
 #include "common/system.h"
 
 #include <cerrno>
+#include <utility>
 
 namespace {
 
@@ -23,8 +24,28 @@ template <typename taker> int take_free_name(const taker& take, std::string& nam
 
 } // namespace
 
+draft_file::draft_file(draft_file&& other) noexcept {
+    *this = std::move(other);
+}
+
+draft_file& draft_file::operator=(draft_file&& other) noexcept {
+    std::swap(folder, other.folder);
+    std::swap(fd, other.fd);
+    std::swap(name, other.name);
+    return *this;
+}
+
+draft_file::~draft_file() {
+    // The failure that left it is what is said.
+    if (fd >= 0)
+        (void)sys_close_file(fd);
+    if (!name.empty())
+        (void)sys_remove_at(folder, name.c_str());
+}
+
 int start_draft(int folder, draft_file& draft) {
     draft = {};
+    draft.folder = folder;
     opened_file made = open_unnamed_at(folder);
     if (made.error == 0) {
         draft.fd = made.fd;
@@ -46,19 +67,14 @@ int name_draft(int folder, int fd, std::string& name) {
                           name);
 }
 
-int put_draft(int folder, draft_file& draft, const char* name) {
-    int error = draft.name.empty() ? name_draft(folder, draft.fd, draft.name) : 0;
+int put_draft(draft_file& draft, const char* name) {
+    int error = draft.name.empty() ? name_draft(draft.folder, draft.fd, draft.name) : 0;
     const int closed = draft.fd >= 0 ? sys_close_file(draft.fd) : 0;
     draft.fd = -1;
     error = error != 0 ? error : closed;
     if (error == 0)
-        error = sys_rename_at(folder, draft.name.c_str(), name);
+        error = sys_rename_at(draft.folder, draft.name.c_str(), name);
     if (error == 0)
         draft.name.clear();
     return error;
-}
-
-void drop_draft(int folder, const draft_file& draft) {
-    if (!draft.name.empty())
-        (void)sys_remove_at(folder, draft.name.c_str()); // the run's own; its failure is said
 }

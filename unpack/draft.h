@@ -8,9 +8,17 @@
 
 #include <string>
 
+// A draft of the run's: closed, and its name (where it has one) removed,
+// unless it took its file's name, however the run ends.
 struct draft_file {
+    int folder = -1;
     int fd = -1;
     std::string name; // empty while it has none
+
+    draft_file() = default;
+    draft_file(draft_file&& other) noexcept;
+    draft_file& operator=(draft_file&& other) noexcept;
+    ~draft_file();
 };
 
 // A draft in the folder, or the error that kept it from being made.
@@ -20,10 +28,6 @@ int start_draft(int folder, draft_file& draft);
 // folder: the first one free.
 int name_draft(int folder, int fd, std::string& name);
 
-// Closes the draft (where it is open) and gives it the name `name` in the
-// folder, replacing what is there; on an error, a name it was given stays
-// in `draft`.
-int put_draft(int folder, draft_file& draft, const char* name);
-
-// Removes the name the run gave a draft, if it has one.
-void drop_draft(int folder, const draft_file& draft);
+// Closes the draft (where it is open) and gives it the name `name` in its
+// folder, replacing what is there.
+int put_draft(draft_file& draft, const char* name);

@@ -15,33 +15,37 @@ constexpr std::string_view LEFT_ALONE = "; left alone";
 
 // A folder this run made is opened again by name: one swapped in between
 // holds what this run never wrote, and is refused rather than written into.
-void refuse_unless_empty(int folder, const std::string& path) {
+failure refuse_unless_empty(int folder, const std::string& path) {
     bool empty = false;
     if (int error = folder_is_empty(folder, empty))
-        fail_with_path(path, error);
+        return path_failure(path, error);
     if (!empty)
-        fail_with_reason(path, "is not the folder this run made");
+        return {path, "is not the folder this run made"};
+    return {};
 }
 
 // Where the folder `name` is to be: made, or there already, or refused (a
 // link, a file) with a line, once.
 enum class folder_state { made, found, refused };
 
-folder_state make_or_find_folder(folder_cursor& cursor, const std::string& name,
-                                 const std::string& path) {
+failure make_or_find_folder(folder_cursor& cursor, const std::string& name, const std::string& path,
+                            folder_state& state) {
     int error = make_folder_at(cursor.fd, name.c_str());
+    state = folder_state::made;
     if (error == 0)
-        return folder_state::made;
+        return {};
     name_kind kind = name_kind::none;
+    state = folder_state::found;
     if (error == EEXIST && (error = kind_at(cursor.fd, name.c_str(), kind)) == 0 &&
         kind == name_kind::folder)
-        return folder_state::found;
+        return {};
     if (error != 0)
-        fail_with_path(inside(cursor.root_path, path), error);
+        return path_failure(inside(cursor.root_path, path), error);
     warn_with_reason(inside(cursor.root_path, path),
                      std::string(kind == name_kind::link ? A_LINK : NOT_A_FOLDER) +
                          std::string(LEFT_ALONE));
-    return folder_state::refused;
+    state = folder_state::refused;
+    return {};
 }
 
 } // namespace
@@ -63,23 +67,24 @@ std::string plain_folder(const char* folder, const path_rules& rules) {
     }
 }
 
-int open_existing_folder(const char* folder, const std::string& path) {
+failure open_existing_folder(const char* folder, const std::string& path, int& fd) {
     opened_file opened = open_folder(path.c_str());
+    fd = opened.fd;
     if (opened.error == ENOENT)
-        return -1;
+        return {};
     // Linux tells a link from a file only by the link's text.
     std::string text;
     if (opened.error == ELOOP ||
         (opened.error == ENOTDIR && sys_read_link(path.c_str(), text) == 0))
-        fail_with_reason(folder, A_LINK);
+        return {folder, std::string(A_LINK)};
     if (opened.error == ENOTDIR)
-        fail_with_reason(folder, NOT_A_FOLDER);
+        return {folder, std::string(NOT_A_FOLDER)};
     if (opened.error != 0)
-        fail_with_path(folder, opened.error);
-    return opened.fd;
+        return path_failure(folder, opened.error);
+    return {};
 }
 
-void make_parents(const std::string& path, const path_rules& rules) {
+failure make_parents(const std::string& path, const path_rules& rules) {
     for (std::size_t at = 1; at < path.size(); ++at) {
         if (!has_separator(path.substr(at, 1), rules) ||
             has_separator(path.substr(at - 1, 1), rules))
@@ -87,8 +92,9 @@ void make_parents(const std::string& path, const path_rules& rules) {
         const std::string parent = path.substr(0, at);
         int error = make_folder(parent.c_str());
         if (error != 0 && error != EEXIST)
-            fail_with_path(parent, error);
+            return path_failure(parent, error);
     }
+    return {};
 }
 
 bool ends_in_parent(const std::string& path, const path_rules& rules) {
@@ -96,58 +102,76 @@ bool ends_in_parent(const std::string& path, const path_rules& rules) {
                             has_separator(path.substr(path.size() - 3, 1), rules));
 }
 
-int make_new_folder(const std::string& path, const path_rules& rules) {
+failure make_new_folder(const std::string& path, const path_rules& rules, int& fd) {
     const char* folder = path.c_str();
-    make_parents(path, rules);
+    fd = -1;
+    if (failure failed = make_parents(path, rules))
+        return failed;
     if (int error = make_folder(folder))
-        fail_with_path(folder, error);
+        return path_failure(folder, error);
     opened_file opened = open_folder(folder);
     if (opened.error != 0)
-        fail_with_path(folder, opened.error);
-    refuse_unless_empty(opened.fd, folder);
-    return opened.fd;
+        return path_failure(folder, opened.error);
+    fd = opened.fd;
+    return refuse_unless_empty(opened.fd, folder);
 }
 
-int enter_folders(folder_cursor& cursor, const std::vector<std::string>& parts,
-                  const path_rules& rules) {
+namespace {
+
+// Enters the folder `name` inside the cursor's; one this run has just made
+// must still be empty.
+failure enter_one(folder_cursor& cursor, const std::string& name, const std::string& path,
+                  bool check_empty) {
+    opened_file next = open_folder_at(cursor.fd, name.c_str());
+    if (next.error != 0)
+        return path_failure(inside(cursor.root_path, path), next.error);
+    if (cursor.fd != cursor.root)
+        (void)sys_close_file(cursor.fd); // a folder, only read
+    cursor.fd = next.fd;
+    return check_empty ? refuse_unless_empty(next.fd, inside(cursor.root_path, path)) : failure{};
+}
+
+} // namespace
+
+failure enter_folders(folder_cursor& cursor, const std::vector<std::string>& parts,
+                      const path_rules& rules, int& fd) {
     std::string key;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i)
         key += parts[i] + '/';
+    fd = cursor.fd;
     if (folded(key, rules) == cursor.key)
-        return cursor.fd;
+        return {};
     if (cursor.fd != cursor.root)
         (void)sys_close_file(cursor.fd); // a folder, only read
-    cursor.fd = cursor.root;
+    fd = cursor.fd = cursor.root;
     cursor.key.clear();
     std::string path;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         path += parts[i];
         const std::string sub = folded(path + '/', rules);
+        fd = -1;
         if (cursor.refused.count(sub) != 0)
-            return -1;
+            return {};
         auto met = cursor.made.find(sub);
         const bool make = met == cursor.made.end();
         if (make) {
-            const folder_state state = make_or_find_folder(cursor, parts[i], path);
+            folder_state state = folder_state::found;
+            if (failure failed = make_or_find_folder(cursor, parts[i], path, state))
+                return failed;
             if (state == folder_state::refused) {
                 cursor.refused.insert(sub);
                 cursor.kept = true;
-                return -1;
+                return {};
             }
             met = cursor.made.emplace(sub, state == folder_state::made).first;
         }
-        opened_file next = open_folder_at(cursor.fd, parts[i].c_str());
-        if (next.error != 0)
-            fail_with_path(inside(cursor.root_path, path), next.error);
-        if (met->second && make)
-            refuse_unless_empty(next.fd, inside(cursor.root_path, path));
-        if (cursor.fd != cursor.root)
-            (void)sys_close_file(cursor.fd); // a folder, only read
-        cursor.fd = next.fd;
+        if (failure failed = enter_one(cursor, parts[i], path, met->second && make))
+            return failed;
+        fd = cursor.fd;
         cursor.key = sub;
         path += '/';
     }
-    return cursor.fd;
+    return {};
 }
 
 bool through_link(const std::string& root_path, std::string_view path, const path_rules& rules) {
@@ -166,6 +190,10 @@ const char* left_alone(name_kind kind) {
            : kind == name_kind::folder ? "is a folder; left alone"
            : kind == name_kind::file   ? "is already there; kept (--overwrite replaces it)"
                                        : "is not a regular file; left alone";
+}
+
+folder_cursor::~folder_cursor() {
+    close_folders(*this);
 }
 
 void close_folders(folder_cursor& cursor) {

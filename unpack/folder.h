@@ -3,6 +3,7 @@
 // entered relative to the one that holds it, which stays open.
 #pragma once
 
+#include "common/fail.h"
 #include "common/system.h"
 #include "unpack/paths.h"
 
@@ -24,6 +25,12 @@ struct folder_cursor {
     std::unordered_map<std::string, bool> made;
     std::unordered_set<std::string> refused;
     bool kept = false; // something already there was left as it was
+
+    // Closes the folders it holds open, however the run ends.
+    folder_cursor() = default;
+    folder_cursor(const folder_cursor&) = delete;
+    folder_cursor& operator=(const folder_cursor&) = delete;
+    ~folder_cursor();
 };
 
 // The folder that `folder` names, without the trailing separators and "."
@@ -31,22 +38,22 @@ struct folder_cursor {
 // folder is made as if they were not there.
 std::string plain_folder(const char* folder, const path_rules& rules);
 
-// The folder at `path` (`folder` as it was given, for the lines), or -1
-// where there is none yet: anything but a folder is refused, and left as it
-// is.
-int open_existing_folder(const char* folder, const std::string& path);
+// The folder at `path` (`folder` as it was given, for the lines) in `fd`,
+// or -1 where there is none yet: anything but a folder is refused, and left
+// as it is.
+failure open_existing_folder(const char* folder, const std::string& path, int& fd);
 
 // The folders that hold `path` and are not there, as mkdir -p makes them.
-void make_parents(const std::string& path, const path_rules& rules);
+failure make_parents(const std::string& path, const path_rules& rules);
 // Whether the last part of `path` is "..", a folder there once its parents are.
 bool ends_in_parent(const std::string& path, const path_rules& rules);
-// The folder and the parents it lacks, as mkdir -p makes them.
-int make_new_folder(const std::string& path, const path_rules& rules);
+// The folder and the parents it lacks, as mkdir -p makes them, open in `fd`.
+failure make_new_folder(const std::string& path, const path_rules& rules, int& fd);
 
 // Opens the folders that hold `parts`' file, making those not yet there;
-// returns the one that holds the file, or -1 where one is refused.
-int enter_folders(folder_cursor& cursor, const std::vector<std::string>& parts,
-                  const path_rules& rules);
+// the one that holds the file in `fd`, or -1 where one is refused.
+failure enter_folders(folder_cursor& cursor, const std::vector<std::string>& parts,
+                      const path_rules& rules, int& fd);
 
 // Whether the path inside the folder reaches its file through a link, its
 // last part included.

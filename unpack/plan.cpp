@@ -135,15 +135,7 @@ bool plan_entries(image_reader& reader, const entry_walk& start, image_plan& pla
     return true;
 }
 
-image_plan read_plan(image_reader& reader, const char* image_path, const entry_walk& start) {
-    image_plan plan;
-    image_fault fault;
-    if (!plan_entries(reader, start, plan, fault))
-        fail_with_fault(reader, image_path, fault);
-    return plan;
-}
-
-void take_kept_apart(image_plan& plan, image_reader& reader, spooled_stream& spooled) {
+failure take_kept_apart(image_plan& plan, image_reader& reader, spooled_stream& spooled) {
     std::vector<std::size_t> holders;
     std::size_t i = 0;
     for (const kept_apart& data : spooled.apart) {
@@ -157,11 +149,12 @@ void take_kept_apart(image_plan& plan, image_reader& reader, spooled_stream& spo
     if (holders.size() == spooled.apart.size()) {
         for (std::size_t k = 0; k < holders.size(); ++k)
             plan.files[holders[k]].apart = spooled.apart[k].fd;
-        return;
+        return {};
     }
-    stream_failure failure;
-    if (!put_back(reader.fd, spooled, failure))
-        fail_in_temporary_folder(failure.spool_error);
+    stream_failure failed;
+    if (!put_back(reader.fd, spooled, failed))
+        return temporary_folder_failure(failed.spool_error);
+    return {};
 }
 
 void choose_files(image_plan& plan, selection& chosen) {

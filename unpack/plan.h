@@ -3,6 +3,7 @@
 // rebuild.sh gives it, and why the script can't be written, if it can't.
 #pragma once
 
+#include "common/fail.h"
 #include "image/reader.h"
 #include "image/stream.h"
 #include "unpack/paths.h"
@@ -60,13 +61,11 @@ inline std::uint64_t header_of(const planned_file& file) {
 // image is damaged or changed meanwhile.
 bool plan_entries(image_reader& reader, const entry_walk& start, image_plan& plan,
                   image_fault& fault);
-// The same, where a fault ends the process.
-image_plan read_plan(image_reader& reader, const char* image_path, const entry_walk& start);
 
 // Gives each entry whose data the stream kept apart that file. Where one
 // fits no entry, which the walk that kept them rules out, all go back into
 // the image's copy, as it must then be read whole.
-void take_kept_apart(image_plan& plan, image_reader& reader, spooled_stream& spooled);
+failure take_kept_apart(image_plan& plan, image_reader& reader, spooled_stream& spooled);
 
 // The entries that the patterns and excludes take, by their paths.
 void choose_files(image_plan& plan, selection& chosen);

@@ -43,33 +43,27 @@ constexpr std::string_view UNFINISHED_SCRIPT =
 // rebuild.sh is written whole as a draft that then takes its name, so
 // that whatever stops a run, a disk that fills or a file-size limit among
 // them, leaves the script whole or as it was: a prefix of one may still run.
-struct script_draft {
-    const folder_cursor& cursor;
-    draft_file file;
-};
-
-[[noreturn]] void fail_drafting(const script_draft& draft, int error) {
-    if (draft.file.fd >= 0)
-        (void)sys_close_file(draft.file.fd); // the failure is what is said
-    drop_draft(draft.cursor.root, draft.file);
-    fail_with_path(inside(draft.cursor.root_path, SCRIPT_FILE), error);
+failure script_failure(const folder_cursor& cursor, int error) {
+    return path_failure(inside(cursor.root_path, SCRIPT_FILE), error);
 }
 
-script_draft start_script_draft(const folder_cursor& cursor) {
-    script_draft draft{cursor, {}};
-    if (int error = start_draft(cursor.root, draft.file))
-        fail_with_path(inside(cursor.root_path, SCRIPT_FILE), error);
-    return draft;
-}
-
-void write_draft(const script_draft& draft, std::string_view text) {
-    if (int error = write_all(draft.file.fd, text.data(), text.size()).error)
-        fail_drafting(draft, error);
-}
-
-void put_draft_in_place(script_draft& draft) {
-    if (int error = put_draft(draft.cursor.root, draft.file, SCRIPT_FILE))
-        fail_drafting(draft, error);
+// The draft is written in pieces, each handed over by `next(text)`, which
+// returns false after the last.
+template <typename piece_maker>
+failure write_script(const folder_cursor& cursor, const piece_maker& next) {
+    draft_file draft;
+    if (int error = start_draft(cursor.root, draft))
+        return script_failure(cursor, error);
+    std::string text;
+    for (bool more = true; more;) {
+        more = next(text);
+        if (int error = write_all(draft.fd, text.data(), text.size()).error)
+            return script_failure(cursor, error);
+        text.clear();
+    }
+    if (int error = put_draft(draft, SCRIPT_FILE))
+        return script_failure(cursor, error);
+    return {};
 }
 
 // One file to a line, each line ending in a backslash, up to the end of the
@@ -78,17 +72,17 @@ std::string script_line(const char* argument) {
     return "    " + shell_quoted(argument) + " \\\n";
 }
 
-void put_script(const folder_cursor& cursor, const image_plan& plan) {
-    script_draft draft = start_script_draft(cursor);
-    std::string text = script_head();
-    for (std::size_t i = BUILTIN_COMPONENT_COUNT; i < plan.files.size(); ++i) {
-        text += script_line(argument_of(plan, i));
-        if (text.size() >= SCRIPT_PIECE || i + 1 == plan.files.size()) {
-            write_draft(draft, text);
-            text.clear();
-        }
-    }
-    put_draft_in_place(draft);
+failure put_script(const folder_cursor& cursor, const image_plan& plan) {
+    std::size_t i = BUILTIN_COMPONENT_COUNT;
+    bool head = true;
+    return write_script(cursor, [&](std::string& text) {
+        if (head)
+            text = script_head();
+        head = false;
+        for (; i < plan.files.size() && text.size() < SCRIPT_PIECE; ++i)
+            text += script_line(argument_of(plan, i));
+        return i < plan.files.size();
+    });
 }
 
 // A script larger than this is not read: it is taken to pack any file.
@@ -201,13 +195,12 @@ std::string script_head() {
            "exec orv-mkfs \"$out\" \\\n";
 }
 
-script_found find_script(const folder_cursor& cursor, const path_rules& rules) {
-    script_found found;
-    const std::string shown_path = inside(cursor.root_path, SCRIPT_FILE);
+failure find_script(const folder_cursor& cursor, const path_rules& rules, script_found& found) {
+    found = {};
     if (int error = kind_at(cursor.root, SCRIPT_FILE, found.kind))
-        fail_with_path(shown_path, error);
+        return script_failure(cursor, error);
     if (found.kind != name_kind::file)
-        return found;
+        return {};
     std::string text;
     int error = 0;
     std::vector<std::string> files;
@@ -215,25 +208,29 @@ script_found find_script(const folder_cursor& cursor, const path_rules& rules) {
         found.reading =
             text == UNFINISHED_SCRIPT ? script_reading::unfinished : read_script(text, files);
     else if (error != 0)
-        fail_with_path(shown_path, error);
+        return script_failure(cursor, error);
     else
         found.reading = script_reading::edited;
     if (found.reading != script_reading::files)
-        return found;
+        return {};
     found.text = std::move(text);
     found.packs.insert(path_key(SHELL_FILE, rules));
     for (const builtin_component& component : builtin_components)
         found.packs.insert(path_key(component.host_path, rules));
     for (const std::string& file : files)
         found.packs.insert(path_key(file, rules));
-    return found;
+    return {};
 }
 
-void put_unfinished_script(const folder_cursor& cursor, script_state& script) {
-    script_draft draft = start_script_draft(cursor);
-    write_draft(draft, UNFINISHED_SCRIPT);
-    put_draft_in_place(draft);
+failure put_unfinished_script(const folder_cursor& cursor, script_state& script) {
+    const failure failed = write_script(cursor, [](std::string& text) {
+        text = UNFINISHED_SCRIPT;
+        return false;
+    });
+    if (failed)
+        return failed;
     script.unfinished = true;
+    return {};
 }
 
 std::string script_text(const image_plan& plan) {
@@ -243,28 +240,30 @@ std::string script_text(const image_plan& plan) {
     return text;
 }
 
-void before_writing(const folder_cursor& cursor, script_state& script, std::string_view path,
-                    const path_rules& rules) {
+failure before_writing(const folder_cursor& cursor, script_state& script, std::string_view path,
+                       const path_rules& rules) {
     if (!script_packs(script, path, rules))
-        return;
-    put_unfinished_script(cursor, script);
+        return {};
+    if (failure failed = put_unfinished_script(cursor, script))
+        return failed;
     script.spoiled = true;
+    return {};
 }
 
-void finish_script(folder_cursor& cursor, const script_state& script, const char* image_path,
-                   const image_plan& plan, bool every, bool goes) {
+failure finish_script(folder_cursor& cursor, const script_state& script, const char* image_path,
+                      const image_plan& plan, bool every, bool goes) {
     const std::string shown_path = inside(cursor.root_path, SCRIPT_FILE);
     // Where files were kept, a script this run wrote would pack another
     // image; one that was there as it would write it stays, as they do.
     if (goes && cursor.kept && script.unfinished) {
         if (int error = sys_remove_at(cursor.root, SCRIPT_FILE))
-            fail_with_path(shown_path, error);
+            return path_failure(shown_path, error);
         warn_with_reason(image_path, "no rebuild.sh: files that were already there were kept");
     } else if (goes && script.unfinished) {
-        put_script(cursor, plan);
+        return put_script(cursor, plan);
     }
     if (goes)
-        return;
+        return {};
     const script_found& found = script.found;
     if (script.spoiled) {
         warn_with_reason(shown_path, "fails from now on, as this run wrote files it packs; an "
@@ -278,4 +277,5 @@ void finish_script(folder_cursor& cursor, const script_state& script, const char
     }
     if (every && !plan.no_script.empty())
         warn_with_reason(image_path, "no rebuild.sh: " + plan.no_script);
+    return {};
 }

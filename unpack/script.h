@@ -4,6 +4,7 @@
 // image. Each is written whole as a draft that then takes its name.
 #pragma once
 
+#include "common/fail.h"
 #include "common/system.h"
 #include "unpack/folder.h"
 #include "unpack/plan.h"
@@ -47,25 +48,25 @@ struct script_state {
 };
 
 // The rebuild.sh that the folder holds, and the files it packs.
-script_found find_script(const folder_cursor& cursor, const path_rules& rules);
+failure find_script(const folder_cursor& cursor, const path_rules& rules, script_found& found);
 
 // Whether the rebuild.sh that the run found packs the file at `path`, so
 // that writing it would make that script pack another image.
 bool script_packs(const script_state& script, std::string_view path, const path_rules& rules);
 
 // The script that fails, in place of rebuild.sh.
-void put_unfinished_script(const folder_cursor& cursor, script_state& script);
+failure put_unfinished_script(const folder_cursor& cursor, script_state& script);
 
 // The whole script, to compare with one that is there.
 std::string script_text(const image_plan& plan);
 
 // Before a file that the script found packs is written (`path` inside the
 // folder): the script that fails, so that it never packs another image.
-void before_writing(const folder_cursor& cursor, script_state& script, std::string_view path,
-                    const path_rules& rules);
+failure before_writing(const folder_cursor& cursor, script_state& script, std::string_view path,
+                       const path_rules& rules);
 
 // rebuild.sh at the end: the script, where it may go (`goes`; none where a
 // file already there was kept), else the one found or the one that fails,
 // each with its line.
-void finish_script(folder_cursor& cursor, const script_state& script, const char* image_path,
-                   const image_plan& plan, bool every, bool goes);
+failure finish_script(folder_cursor& cursor, const script_state& script, const char* image_path,
+                      const image_plan& plan, bool every, bool goes);

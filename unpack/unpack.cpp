@@ -13,31 +13,44 @@
 #include "unpack/write.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 namespace {
 
 // Everything decided before the first write: the folder made or what it
-// holds looked at, the image's own file refused as an output, and
-// rebuild.sh made the script that fails where the script will be written
-// (before any entry, so that none can take its place where the file system
-// folds names in ways the plan does not know). Returns whether it will.
-bool prepare_folder(unpack_run& run, const image_plan& plan, bool every) {
+// holds looked at, and the image's own file refused as an output.
+failure look_at_folder(unpack_run& run, const image_plan& plan, bool every) {
     folder_cursor& cursor = run.folder;
     file_status image;
     if (sys_status_of(run.reader.fd, image) == 0)
         run.image = image.identity;
     if (cursor.root < 0 && ends_in_parent(cursor.root_path, run.rules)) {
-        make_parents(cursor.root_path, run.rules);
-        cursor.root = open_existing_folder(cursor.root_path.c_str(), cursor.root_path);
-    }
-    if (cursor.root >= 0) {
-        run.script.found = find_script(cursor, run.rules);
-        refuse_writing_over_image(run, plan, every);
-    } else {
-        cursor.root = make_new_folder(cursor.root_path, run.rules);
+        if (failure failed = make_parents(cursor.root_path, run.rules))
+            return failed;
+        const std::string& path = cursor.root_path;
+        if (failure failed = open_existing_folder(path.c_str(), path, cursor.root))
+            return failed;
     }
     cursor.fd = cursor.root;
+    if (cursor.root < 0) {
+        const failure failed = make_new_folder(cursor.root_path, run.rules, cursor.root);
+        cursor.fd = cursor.root;
+        return failed;
+    }
+    if (failure failed = find_script(cursor, run.rules, run.script.found))
+        return failed;
+    return refuse_writing_over_image(run, plan, every);
+}
+
+// Then rebuild.sh made the script that fails where the script will be
+// written (before any entry, so that none can take its place where the
+// file system folds names in ways the plan does not know); `script` says
+// whether it will.
+failure prepare_folder(unpack_run& run, const image_plan& plan, bool every, bool& script) {
+    script = false;
+    if (failure failed = look_at_folder(run, plan, every))
+        return failed;
     script_found& found = run.script.found;
     run.script.unfinished = found.reading == script_reading::unfinished;
     // The script as this run would write it stays, until a file it packs
@@ -45,12 +58,24 @@ bool prepare_folder(unpack_run& run, const image_plan& plan, bool every) {
     const bool same = every && plan.no_script.empty() && found.reading == script_reading::files &&
                       found.text == script_text(plan);
     found.text = {};
-    const bool script = every && plan.no_script.empty() &&
-                        (found.kind == name_kind::none || run.script.unfinished || same ||
-                         (found.kind == name_kind::file && run.overwrite));
+    script = every && plan.no_script.empty() &&
+             (found.kind == name_kind::none || run.script.unfinished || same ||
+              (found.kind == name_kind::file && run.overwrite));
     if (script && !same)
-        put_unfinished_script(cursor, run.script);
-    return script;
+        return put_unfinished_script(run.folder, run.script);
+    return {};
+}
+
+// The folder's files, once the folder is ready.
+failure write_all_files(unpack_run& run, const image_plan& plan, bool every, bool script) {
+    if (every)
+        if (failure failed = write_file(run, SHELL_FILE, {0, plan.prefix, -1}, {}))
+            return failed;
+    if (failure failed = write_entries(run, plan))
+        return failed;
+    if (failure failed = changed_failure(run.reader, run.image_path))
+        return failed;
+    return finish_script(run.folder, run.script, run.image_path, plan, every, script);
 }
 
 } // namespace
@@ -89,31 +114,38 @@ apart_maker apart_files_for(const char* folder) {
     };
 }
 
+// The plan, and the files kept apart handed to their entries.
+failure plan_unpack(image_reader& reader, const char* image_path, const entry_walk& start,
+                    spooled_stream* spooled, image_plan& plan) {
+    image_fault fault;
+    if (!plan_entries(reader, start, plan, fault))
+        return image_failure(reader, image_path, fault);
+    return spooled != nullptr ? take_kept_apart(plan, reader, *spooled) : failure{};
+}
+
 int unpack(const char* image_path, image_reader& reader, const entry_walk& start,
-           const char* folder, const unpack_options& options, spooled_stream* spooled) {
+           const char* folder, failure& failed, const unpack_options& options,
+           spooled_stream* spooled) {
     const path_rules rules = host_rules();
-    image_plan plan = read_plan(reader, image_path, start);
-    if (spooled != nullptr)
-        take_kept_apart(plan, reader, *spooled);
+    image_plan plan;
+    if ((failed = plan_unpack(reader, image_path, start, spooled, plan)))
+        return EXIT_FAILURE;
     unpack_run run{reader, image_path, rules, options.overwrite};
     run.folder.root_path = plain_folder(folder, rules);
-    run.folder.root = open_existing_folder(folder, run.folder.root_path);
+    if ((failed = open_existing_folder(folder, run.folder.root_path, run.folder.root)))
+        return EXIT_FAILURE;
     selection chosen = start_selection(options);
     choose_files(plan, chosen);
     note_placements(plan, image_path);
     const auto wanted = [](const planned_file& file) { return file.wanted; };
     // Packed again, some of the entries would make another image.
     const bool every = std::all_of(plan.files.begin(), plan.files.end(), wanted);
-    if (!std::any_of(plan.files.begin(), plan.files.end(), wanted)) {
-        close_folders(run.folder);
+    if (!std::any_of(plan.files.begin(), plan.files.end(), wanted))
         return report_unmatched(image_path, chosen);
-    }
-    const bool script = prepare_folder(run, plan, every);
-    if (every)
-        write_file(run, SHELL_FILE, {0, plan.prefix, -1}, {});
-    write_entries(run, plan);
-    fail_if_changed(reader, image_path);
-    finish_script(run.folder, run.script, image_path, plan, every, script);
+    bool script = false;
+    if ((failed = prepare_folder(run, plan, every, script)) ||
+        (failed = write_all_files(run, plan, every, script)))
+        return EXIT_FAILURE;
     close_folders(run.folder);
     const int unmatched = report_unmatched(image_path, chosen);
     return run.folder.kept ? 1 : unmatched;

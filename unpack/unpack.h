@@ -3,6 +3,7 @@
 // script that packs the same image again from those files.
 #pragma once
 
+#include "common/fail.h"
 #include "image/reader.h"
 #include "image/stream.h"
 #include "unpack/select.h"
@@ -18,8 +19,9 @@ apart_maker apart_files_for(const char* folder);
 // kept with a line (replaced, with --overwrite), never through a link.
 // shell.bin and rebuild.sh come with every entry alone. Returns 1 where a
 // file was kept or a pattern matched nothing, after a line that says so,
-// else 0. A failure ends the process. An entry whose data `spooled` kept
-// apart gets that file.
+// else 0; 1 and `failed` where a failure stopped it, with what it left as
+// a kill would have left it. An entry whose data `spooled` kept apart gets
+// that file.
 int unpack(const char* image_path, image_reader& reader, const entry_walk& start,
-           const char* folder, const unpack_options& options = {},
+           const char* folder, failure& failed, const unpack_options& options = {},
            spooled_stream* spooled = nullptr);

@@ -2,7 +2,8 @@
 // folder that holds it, never through a link; a file already there that
 // holds the entry's bytes left as it is, one that holds others kept or,
 // with --overwrite, replaced by a draft renamed over it; the data kept
-// apart from a piped image given its entry's name.
+// apart from a piped image given its entry's name. A failure is handed
+// back, and a draft that was to replace a file is gone with it.
 #pragma once
 
 #include "common/system.h"
@@ -40,11 +41,12 @@ struct file_data {
 
 // Writes the file at `path`, printing `line` (where there is one) once it
 // is made, or where the file there holds the entry's bytes already.
-void write_file(unpack_run& run, const char* path, const file_data& data, const std::string& line);
+failure write_file(unpack_run& run, const char* path, const file_data& data,
+                   const std::string& line);
 
-// Writes each entry wanted, with its line.
-void write_entries(unpack_run& run, const image_plan& plan);
+// Writes each entry wanted, with its line, up to the first failure.
+failure write_entries(unpack_run& run, const image_plan& plan);
 
 // No file that the run writes or replaces (`every`: the shell and the
 // script too) may be the image it reads: where one is, nothing is written.
-void refuse_writing_over_image(const unpack_run& run, const image_plan& plan, bool every);
+failure refuse_writing_over_image(const unpack_run& run, const image_plan& plan, bool every);
