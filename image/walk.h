@@ -5,7 +5,7 @@
 #include "common/fail.h"
 #include "image/reader.h"
 
-// The failure for an image's fault, as fail_with_fault says it.
+// The failure for an image's fault: the image's path and what is wrong.
 inline failure image_failure(image_reader& reader, const char* image_path, image_fault fault) {
     return {image_path, fault_reason(reader, std::move(fault))};
 }

@@ -183,6 +183,7 @@ void reset() {
     stop_words = nullptr;
     vanishing_path.clear();
     temporary_left_error = 0;
+    temporaries = 0;
 }
 
 void put(const std::string& path, const std::string& bytes) {

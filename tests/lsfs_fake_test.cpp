@@ -1,6 +1,7 @@
-// orv-lsfs on a fake of the system's calls, each run in a child of its own:
-// an image rewritten between two reads, a disk that fills at every byte of
-// an unpack, and a stop right after rebuild.sh's draft is created.
+// orv-lsfs on a fake of the system's calls, in this process: an image
+// rewritten between two reads, a disk that fills at every byte of an
+// unpack; and, in a child, as a kill ends the process it is in, a stop
+// right after rebuild.sh's draft is created.
 #include "common/file.h"
 #include "fake_system.h"
 #include "harness.h"
@@ -57,10 +58,8 @@ struct ended {
     std::string out;
     std::string err;
     std::map<std::string, std::string> files; // under "un", as fake::tree gives them
-    std::string small_reads;                  // of the image, as save_reads wrote them
+    std::string small_reads;                  // of the image
 };
-
-fs::path state_path;
 
 // Reads of the image of at most this many bytes: the headers and fills
 // read one at a time, far from one another.
@@ -71,14 +70,46 @@ std::size_t small_reads() {
     return count;
 }
 
-// Written where the parent reads it: how many small reads the child made.
-void save_reads() {
-    std::ofstream out(state_path.string() + ".reads");
-    out << small_reads();
+std::vector<char*> argv_of(std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    return argv;
 }
 
-// The files under "un", written where the parent reads them: at exit, or as
-// a stop's last words.
+// Runs orv-lsfs with `args` on the fake system as it stands, in this
+// process, its standard output and error caught in files.
+ended run_on_fake(const std::vector<std::string>& args) {
+    temp_dir temp;
+    fs::create_directories(temp.work());
+    const fs::path out = temp.work() / "out", err = temp.work() / "err";
+    std::fflush(stdout);
+    const int saved_out = dup(1), saved_err = dup(2);
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), 1);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), 2);
+    std::vector<std::string> words = {"orv-lsfs"};
+    words.insert(words.end(), args.begin(), args.end());
+    ended result;
+    result.status = run_lsfs(static_cast<int>(words.size()), argv_of(words).data());
+    std::fflush(stdout);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    result.out = read_file(out);
+    result.err = read_file(err);
+    result.files = fake::tree("un");
+    result.small_reads = std::to_string(small_reads());
+    // However it ended, the run let go of every file it opened.
+    EXPECT_EQ(fake::open_descriptors(), 0u) << args.front() << " ... " << args.back();
+    return result;
+}
+
+fs::path state_path;
+
+// The files under "un", written where the parent reads them, as a stop's
+// last words.
 void save_state() {
     std::ofstream out(state_path, std::ios::binary);
     for (const auto& [path, bytes] : fake::tree("un"))
@@ -98,37 +129,29 @@ std::map<std::string, std::string> load_state() {
     return files;
 }
 
-// Runs orv-lsfs with `args` on the fake system as it stands, in a child
-// whose standard output and error go to files.
-ended run_in_child(const std::vector<std::string>& args) {
+// The same in a child, for a run that the fake stops as a kill would
+// (stop_after_creating, with save_state as its last words): the stop ends
+// the process it is in.
+ended run_until_stopped(const std::vector<std::string>& args) {
     temp_dir temp;
     fs::create_directories(temp.work());
     state_path = temp.work() / "state";
-    const fs::path out = temp.work() / "out", err = temp.work() / "err";
     const pid_t pid = fork();
     if (pid == 0) {
         // A run that would go on for ever ends, and the row fails.
         alarm(RUN_TIMEOUT_SECONDS);
-        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-        std::atexit(save_state);
-        std::atexit(save_reads);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
         std::vector<std::string> words = {"orv-lsfs"};
         words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(&word[0]);
-        argv.push_back(nullptr);
-        std::exit(run_lsfs(static_cast<int>(words.size()), argv.data()));
+        _exit(run_lsfs(static_cast<int>(words.size()), argv_of(words).data()));
     }
     int status = 0;
     waitpid(pid, &status, 0);
     ended result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = read_file(out);
-    result.err = read_file(err);
     result.files = load_state();
-    result.small_reads = read_file(state_path.string() + ".reads");
     return result;
 }
 
@@ -194,7 +217,7 @@ class LsfsRewritten : public testing::TestWithParam<rewrite_row> {};
 TEST_P(LsfsRewritten, SaysTheImageChanged) {
     const rewrite_row& row = GetParam();
     rewrite_after(row.read, row.damaged);
-    const ended run = run_in_child(row.args);
+    const ended run = run_on_fake(row.args);
     EXPECT_EQ(run.err, "out.img: file changed while it was read\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.out == row.out) << run.out.size() << " bytes on standard output";
@@ -206,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, LsfsRewritten, testing::ValuesIn(REWRITE_ROWS), r
 // Files written, then the change seen: they stay, and rebuild.sh fails.
 TEST(LsfsRewritten, AnUnpackLeavesTheUnfinishedScript) {
     rewrite_after(after::b_data, false);
-    const ended run = run_in_child({"-x", "un", "out.img"});
+    const ended run = run_on_fake({"-x", "un", "out.img"});
     EXPECT_EQ(run.err, "out.img: file changed while it was read\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.files.at("un/rebuild.sh"), UNFINISHED);
@@ -258,7 +281,7 @@ TEST_P(LsfsFromAPipe, ReadsItsCopy) {
     fake::set_faults_of_new_files(row.spool);
     if (row.left_behind != 0)
         fake::leave_temporary_behind(row.left_behind);
-    const ended run = run_in_child({"in", "9"});
+    const ended run = run_on_fake({"in", "9"});
     EXPECT_EQ(run.err, row.err);
     EXPECT_EQ(run.status, row.status);
     EXPECT_TRUE(run.out == row.out) << run.out.size() << " bytes on standard output";
@@ -285,7 +308,7 @@ ended unpack_with_room(std::uint64_t space) {
     fake::reset();
     fake::put("out.img", image());
     fake::set_space(space);
-    return run_in_child({"-x", "un", "out.img"});
+    return run_on_fake({"-x", "un", "out.img"});
 }
 
 TEST(LsfsUnpack, ADiskThatFillsAtAnyByteLeavesNoPartialScript) {
@@ -320,7 +343,7 @@ TEST(LsfsUnpack, AStopAfterTheDraftIsCreatedLeavesNoPartialScript) {
         fake::reset();
         fake::put("out.img", image());
         fake::stop_after_creating("un/.orv-lsfs-1.new", nth, save_state);
-        const ended run = run_in_child({"-x", "un", "out.img"});
+        const ended run = run_until_stopped({"-x", "un", "out.img"});
         EXPECT_EQ(run.status, 128 + SIGKILL);
         expect_no_partial_script(run, whole.files.at("un/rebuild.sh"),
                                  "stop " + std::to_string(nth));
@@ -339,7 +362,7 @@ TEST(LsfsUnpack, AFileGoneBetweenTheLookAndTheCreate) {
     for (const auto& [path, bytes] : whole.files)
         fake::put(path, path == "un/a.txt" ? "mine" : bytes);
     fake::remove_once_looked_at("un/a.txt");
-    const ended run = run_in_child({"-x", "un", "out.img", "a.txt"});
+    const ended run = run_on_fake({"-x", "un", "out.img", "a.txt"});
     const bool written = run.files.count("un/a.txt") != 0;
     EXPECT_EQ(run.files.at("un/rebuild.sh"),
               written ? UNFINISHED : whole.files.at("un/rebuild.sh"));
@@ -358,7 +381,7 @@ TEST(LsfsUnpack, DraftsTakeNamesThatAreFree) {
     fake::put("un/.orv-lsfs-1.new", "notes");
     fake::put("un/.orv-lsfs-3.new", "notes");
     fake::put_folder("un/.orv-lsfs-4.new");
-    const ended run = run_in_child({"-x", "un", "out.img", "--overwrite"});
+    const ended run = run_on_fake({"-x", "un", "out.img", "--overwrite"});
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.files.at("un/a.txt"), A_DATA);
@@ -378,7 +401,7 @@ TEST(LsfsUnpack, AnOverwriteOnAFullDiskKeepsTheOldFile) {
     fake::put_folder("un");
     fake::put("un/a.txt", "old");
     fake::set_space(10);
-    const ended run = run_in_child({"-x", "un", "out.img", "a.txt", "--overwrite"});
+    const ended run = run_on_fake({"-x", "un", "out.img", "a.txt", "--overwrite"});
     EXPECT_EQ(run.err, "un/a.txt: No space left on device\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.files, (std::map<std::string, std::string>{{"un/a.txt", "old"}}));
@@ -450,7 +473,7 @@ TEST_P(LsfsCompareFaults, SaysWhatWentWrong) {
     fake::put("out.img", image());
     put_source_folder();
     row.fault();
-    const ended run = run_in_child({"-d", "f", "out.img"});
+    const ended run = run_on_fake({"-d", "f", "out.img"});
     EXPECT_EQ(run.out, row.out);
     EXPECT_EQ(run.err, row.err);
     EXPECT_EQ(run.status, row.status);
@@ -489,7 +512,7 @@ TEST(LsfsCompareImage, RewrittenDuringTheCompare) {
         f.rewrite_at = big_data;
         f.rewritten = row.rewritten;
         fake::set_faults("out.img", f);
-        const ended run = run_in_child(row.args);
+        const ended run = run_on_fake(row.args);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "out.img: file changed while it was read\n");
         EXPECT_EQ(run.status, 2);
@@ -536,7 +559,7 @@ TEST(LsfsReads, EachCommandWalksTheImageOnce) {
           std::vector<std::string>{"-d", "f", "out.img", "e?.bin"}}) {
         SCOPED_TRACE(args.front() + " ... " + args.back());
         set_up();
-        const ended run = run_in_child(args);
+        const ended run = run_on_fake(args);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.small_reads, once);
     }
@@ -557,7 +580,7 @@ TEST(LsfsFromAPipe, AReadThatFailsIsTheStreams) {
             f.read_error = EIO;
             f.read_error_at = at;
             fake::set_faults("in", f);
-            const ended run = run_in_child(args);
+            const ended run = run_on_fake(args);
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(run.err, "in: Input/output error\n");
             EXPECT_EQ(run.status, 1);
@@ -584,8 +607,8 @@ TEST(LsfsUnpack, TheScriptFailsBeforeAFileItPacksIsMade) {
             fake::put(path, bytes);
     }
     fake::stop_after_creating("un/a.txt", 1, save_state);
-    const ended run = run_in_child({"-x", "un", "out.img", "a.txt"});
-    EXPECT_EQ(run.status, 128 + SIGKILL) << run.err;
+    const ended run = run_until_stopped({"-x", "un", "out.img", "a.txt"});
+    EXPECT_EQ(run.status, 128 + SIGKILL);
     EXPECT_EQ(run.files.at("un/rebuild.sh"), UNFINISHED);
 }
 
