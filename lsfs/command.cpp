@@ -35,35 +35,93 @@ namespace {
 
 enum class option { help, version, list, scripts, unpack, compare, overwrite, verbose, exclude };
 
-// What an option's value is, for the line that says it is missing; none
-// where it takes no value.
-struct long_option {
-    std::string_view name;
-    option what;
-    const char* value;
-};
-
-constexpr long_option LONG_OPTIONS[] = {
-    {"exclude", option::exclude, "a pattern"}, {"help", option::help, nullptr},
-    {"overwrite", option::overwrite, nullptr}, {"verbose", option::verbose, nullptr},
-    {"version", option::version, nullptr},
-};
+constexpr unsigned bit(option what) {
+    return 1u << static_cast<unsigned>(what);
+}
+constexpr unsigned MODES =
+    bit(option::list) | bit(option::scripts) | bit(option::unpack) | bit(option::compare);
 
 // A short option's missing value is said for the whole command.
 constexpr const char* UNPACK_NEEDS = "-x needs a folder and an image";
 constexpr const char* COMPARE_NEEDS = "-d needs a folder or an image to compare with, and an image";
 
-struct short_option {
-    char letter;
+// Each option once: its spellings, its value, the options it goes with,
+// and what it sets in the command.
+struct option_spec {
     option what;
+    char letter;           // none: '\0'
+    std::string_view name; // none: empty
+    // What its value is, for the line that says it is missing: `needs`
+    // for the short spelling, `value` for the long one; none where it
+    // takes no value.
     const char* needs;
+    const char* value;
+    bool once;          // given twice, a mistake
+    unsigned goes_with; // at least one of these must be given too; 0: any
+    void (*set)(lsfs_command& command, const char* value);
 };
 
-constexpr short_option SHORT_OPTIONS[] = {
-    {'H', option::scripts, nullptr},     {'d', option::compare, COMPARE_NEEDS},
-    {'l', option::list, nullptr},        {'v', option::verbose, nullptr},
-    {'x', option::unpack, UNPACK_NEEDS},
+constexpr option_spec OPTIONS[] = {
+    {option::help, '\0', "help", nullptr, nullptr, false, 0, [](lsfs_command&, const char*) {}},
+    {option::version, '\0', "version", nullptr, nullptr, false, 0,
+     [](lsfs_command&, const char*) {}},
+    {option::list, 'l', {}, nullptr, nullptr, false, 0, [](lsfs_command&, const char*) {}},
+    {option::scripts,
+     'H',
+     {},
+     nullptr,
+     nullptr,
+     false,
+     0,
+     [](lsfs_command& c, const char*) { c.output.for_scripts = true; }},
+    {option::unpack,
+     'x',
+     {},
+     UNPACK_NEEDS,
+     nullptr,
+     true,
+     0,
+     [](lsfs_command& c, const char* folder) { c.folder = folder; }},
+    {option::compare,
+     'd',
+     {},
+     COMPARE_NEEDS,
+     nullptr,
+     true,
+     0,
+     [](lsfs_command& c, const char* other) { c.compare_with = other; }},
+    {option::overwrite, '\0', "overwrite", nullptr, nullptr, false, bit(option::unpack),
+     [](lsfs_command& c, const char*) { c.unpacking.overwrite = true; }},
+    {option::verbose, 'v', "verbose", nullptr, nullptr, false, bit(option::unpack),
+     [](lsfs_command& c, const char*) { c.unpacking.verbose = true; }},
+    {option::exclude, '\0', "exclude", nullptr, "a pattern", false, MODES,
+     [](lsfs_command& c, const char* pattern) { c.unpacking.excludes.push_back(pattern); }},
 };
+
+// The options that choose a command and can't go together, and how the
+// line says so ("-x and -d go apart", "-x goes without -l").
+struct conflict {
+    option first, second;
+    bool apart;
+};
+constexpr conflict CONFLICTS[] = {
+    {option::unpack, option::compare, true},
+    {option::unpack, option::list, false},
+    {option::unpack, option::scripts, false},
+    {option::compare, option::list, false},
+};
+
+constexpr bool in_order() {
+    for (std::size_t i = 0; i < std::size(OPTIONS); ++i)
+        if (static_cast<std::size_t>(OPTIONS[i].what) != i)
+            return false;
+    return true;
+}
+static_assert(in_order(), "each option's row at its own place");
+
+const option_spec& spec_of(option what) {
+    return OPTIONS[static_cast<std::size_t>(what)];
+}
 
 // The line as it is read: each option as it was first spelled.
 struct line_read {
@@ -78,34 +136,19 @@ bool fail(line_read& line, std::string mistake) {
     return false;
 }
 
-bool take(line_read& line, option what, const char* value, const std::string& spelled) {
-    lsfs_command& command = line.command;
-    const bool again = !line.spelled.emplace(what, spelled).second;
-    if (again && (what == option::unpack || what == option::compare))
+bool take(line_read& line, const option_spec& spec, const char* value, const std::string& spelled) {
+    const bool again = !line.spelled.emplace(spec.what, spelled).second;
+    if (again && spec.once)
         return fail(line, spelled + " is given twice");
-    if (what == option::unpack)
-        command.folder = value;
-    else if (what == option::compare)
-        command.compare_with = value;
-    else if (what == option::exclude)
-        command.unpacking.excludes.push_back(value);
-    else if (what == option::overwrite)
-        command.unpacking.overwrite = true;
-    else if (what == option::verbose)
-        command.unpacking.verbose = true;
-    else if (what == option::scripts)
-        command.for_scripts = true;
+    spec.set(line.command, value);
     return true;
 }
 
 // "--a or --b", "--a, --b or --c".
-std::string either(const std::vector<const long_option*>& options) {
+std::string either(const std::vector<std::string>& spellings) {
     std::string text;
-    for (std::size_t i = 0; i < options.size(); ++i)
-        text += std::string(i == 0                    ? ""
-                            : i + 1 == options.size() ? " or "
-                                                      : ", ") +
-                "--" + std::string(options[i]->name);
+    for (std::size_t i = 0; i < spellings.size(); ++i)
+        text += std::string(i == 0 ? "" : i + 1 == spellings.size() ? " or " : ", ") + spellings[i];
     return text;
 }
 
@@ -114,20 +157,26 @@ bool read_long(line_read& line, int argc, char* argv[], int& i) {
     const std::string_view arg = argv[i] + 2;
     const std::size_t equals = arg.find('=');
     const std::string_view name = arg.substr(0, equals);
-    std::vector<const long_option*> found;
-    for (const long_option& candidate : LONG_OPTIONS) {
+    std::vector<const option_spec*> found;
+    std::vector<std::string> spellings;
+    for (const option_spec& candidate : OPTIONS) {
+        if (candidate.name.empty())
+            continue;
         if (candidate.name == name) {
             found = {&candidate};
             break;
         }
-        if (candidate.name.compare(0, name.size(), name) == 0)
+        if (candidate.name.compare(0, name.size(), name) == 0) {
             found.push_back(&candidate);
+            spellings.push_back("--" + std::string(candidate.name));
+        }
     }
     if (found.empty())
         return fail(line, "unknown option --" + std::string(name));
+    std::sort(spellings.begin(), spellings.end());
     if (found.size() > 1)
-        return fail(line, "--" + std::string(name) + " is ambiguous: " + either(found));
-    const long_option& chosen = *found.front();
+        return fail(line, "--" + std::string(name) + " is ambiguous: " + either(spellings));
+    const option_spec& chosen = *found.front();
     const std::string spelled = "--" + std::string(chosen.name);
     if (equals != std::string_view::npos && chosen.value == nullptr)
         return fail(line, spelled + " takes no value");
@@ -138,7 +187,7 @@ bool read_long(line_read& line, int argc, char* argv[], int& i) {
         value = argv[++i];
     else if (chosen.value != nullptr)
         return fail(line, spelled + " needs " + chosen.value);
-    return take(line, chosen.what, value, spelled);
+    return take(line, chosen, value, spelled);
 }
 
 // Short options at argv[i], one or more; one that takes a value takes the
@@ -147,13 +196,14 @@ bool read_short(line_read& line, int argc, char* argv[], int& i) {
     const char* cluster = argv[i];
     for (std::size_t at = 1; cluster[at] != '\0'; ++at) {
         const auto* found =
-            std::find_if(std::begin(SHORT_OPTIONS), std::end(SHORT_OPTIONS),
-                         [&](const short_option& o) { return o.letter == cluster[at]; });
+            std::find_if(std::begin(OPTIONS), std::end(OPTIONS), [&](const option_spec& o) {
+                return o.letter != '\0' && o.letter == cluster[at];
+            });
         const std::string spelled = std::string("-") + cluster[at];
-        if (found == std::end(SHORT_OPTIONS))
+        if (found == std::end(OPTIONS))
             return fail(line, "unknown option " + spelled);
         if (found->needs == nullptr) {
-            if (!take(line, found->what, nullptr, spelled))
+            if (!take(line, *found, nullptr, spelled))
                 return false;
             continue;
         }
@@ -162,39 +212,49 @@ bool read_short(line_read& line, int argc, char* argv[], int& i) {
                                                     : nullptr;
         if (value == nullptr)
             return fail(line, found->needs);
-        return take(line, found->what, value, spelled);
+        return take(line, *found, value, spelled);
     }
     return true;
 }
 
-// The options that go only with another, and those they go with.
+// An option's spelling for the lines: its short one where it has one.
+std::string spelling_of(const option_spec& spec) {
+    return spec.letter != '\0' ? std::string("-") + spec.letter : "--" + std::string(spec.name);
+}
+
+// The options that go only with another, and those that go apart.
 bool check_company(line_read& line) {
     const auto given = [&](option what) { return line.spelled.count(what) != 0; };
     const auto as_given = [&](option what) { return line.spelled.at(what); };
-    lsfs_command& command = line.command;
     for (option alone : {option::help, option::version})
         if (given(alone) && (line.spelled.size() > 1 || !line.operands.empty()))
             return fail(line, as_given(alone) + " goes alone");
-    if (given(option::unpack) && given(option::compare))
-        return fail(line, "-x and -d go apart");
-    for (option listing : {option::list, option::scripts})
-        if (given(listing) && given(option::unpack))
-            return fail(line, "-x goes without " + as_given(listing));
-    if (given(option::list) && given(option::compare))
-        return fail(line, "-d goes without -l");
-    for (option unpacking : {option::overwrite, option::verbose})
-        if (given(unpacking) && !given(option::unpack))
-            return fail(line, as_given(unpacking) + " goes with -x");
-    if (given(option::exclude) && !given(option::list) && !given(option::scripts) &&
-        !given(option::unpack) && !given(option::compare))
-        return fail(line, "--exclude goes with -l, -H, -x or -d");
-    command.what = given(option::help)      ? lsfs_command::help
-                   : given(option::version) ? lsfs_command::version
-                   : given(option::compare) ? lsfs_command::compare
-                   : given(option::unpack)  ? lsfs_command::unpack
-                   : given(option::list) || given(option::scripts) || line.operands.size() < 2
-                       ? lsfs_command::listing
-                       : lsfs_command::entry;
+    for (const conflict& c : CONFLICTS)
+        if (given(c.first) && given(c.second))
+            return fail(line, c.apart
+                                  ? as_given(c.first) + " and " + as_given(c.second) + " go apart"
+                                  : spelling_of(spec_of(c.first)) + " goes without " +
+                                        as_given(c.second));
+    for (const option_spec& spec : OPTIONS) {
+        if (spec.goes_with == 0 || !given(spec.what))
+            continue;
+        std::vector<std::string> company;
+        bool found = false;
+        for (const option_spec& other : OPTIONS)
+            if ((spec.goes_with & bit(other.what)) != 0) {
+                company.push_back(spelling_of(other));
+                found = found || given(other.what);
+            }
+        if (!found)
+            return fail(line, as_given(spec.what) + " goes with " + either(company));
+    }
+    line.command.what = given(option::help)      ? lsfs_command::help
+                        : given(option::version) ? lsfs_command::version
+                        : given(option::compare) ? lsfs_command::compare
+                        : given(option::unpack)  ? lsfs_command::unpack
+                        : given(option::list) || given(option::scripts) || line.operands.size() < 2
+                            ? lsfs_command::listing
+                            : lsfs_command::entry;
     return true;
 }
 

@@ -4,6 +4,7 @@
 // (--over, --exc=PATTERN), and `-` for standard input.
 #pragma once
 
+#include "lsfs/listing.h"
 #include "unpack/unpack.h"
 
 #include <string>
@@ -17,7 +18,7 @@ constexpr const char* STANDARD_INPUT = "-";
 
 struct lsfs_command {
     enum { help, version, listing, entry, unpack, compare } what = listing;
-    bool for_scripts = false;           // -H
+    listing_options output = {};        // how the lines are written
     const char* folder = nullptr;       // -x
     const char* compare_with = nullptr; // -d
     const char* image = nullptr;

@@ -326,8 +326,8 @@ int finished(report& out, failure& failed) {
 } // namespace
 
 int compare_with_folder(image_reader& reader, const char* image_path, const entry_walk& start,
-                        const char* folder, const unpack_options& options, bool for_scripts,
-                        failure& failed) {
+                        const char* folder, const unpack_options& options,
+                        const listing_options& listing, failure& failed) {
     // The whole image is checked in its one walk before anything is compared.
     image_plan plan;
     image_fault fault;
@@ -337,7 +337,7 @@ int compare_with_folder(image_reader& reader, const char* image_path, const entr
     }
     selection chosen = start_selection(options);
     choose_files(plan, chosen);
-    report out{for_scripts};
+    report out{listing.for_scripts};
     if (options.patterns.empty() && options.excludes.empty()) {
         const file_verdict shell = compare_file(out, {&reader, image_path, IN_THE_IMAGE, 0},
                                                 plan.prefix, inside(folder, SHELL_FILE));
@@ -387,7 +387,7 @@ void compare_order(report& out, const image_plan& theirs, const image_plan& ours
 
 int compare_images(image_reader& other, const char* other_path, const entry_walk& other_start,
                    image_reader& reader, const char* image_path, const entry_walk& start,
-                   const unpack_options& options, bool for_scripts, failure& failed) {
+                   const unpack_options& options, const listing_options& listing, failure& failed) {
     image_plan theirs, ours;
     image_fault fault;
     if (!plan_entries(other, other_start, theirs, fault)) {
@@ -398,7 +398,7 @@ int compare_images(image_reader& other, const char* other_path, const entry_walk
         failed = image_failure(reader, image_path, fault);
         return TROUBLE;
     }
-    report out{for_scripts};
+    report out{listing.for_scripts};
     selection chosen = start_selection(options);
     choose_files(theirs, chosen);
     choose_files(ours, chosen);

@@ -100,7 +100,7 @@ void list_for_scripts(const image_plan& plan) {
 } // namespace
 
 int list_chosen(image_reader& reader, const char* image_path, const entry_walk& start,
-                const unpack_options& options, bool for_scripts, failure& failed) {
+                const unpack_options& options, const listing_options& listing, failure& failed) {
     image_plan plan;
     image_fault fault;
     if (!plan_entries(reader, start, plan, fault)) {
@@ -109,7 +109,7 @@ int list_chosen(image_reader& reader, const char* image_path, const entry_walk& 
     }
     selection chosen = start_selection(options);
     choose_files(plan, chosen);
-    if (for_scripts)
+    if (listing.for_scripts)
         list_for_scripts(plan);
     else
         list(plan, !options.patterns.empty() || !options.excludes.empty());

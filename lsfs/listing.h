@@ -6,9 +6,14 @@
 #include "image/reader.h"
 #include "unpack/select.h"
 
+// How the listings and -d's lines are written.
+struct listing_options {
+    bool for_scripts = false; // -H
+};
+
 // A listing of the entries whose path the patterns choose, of every entry
 // where there are none; the whole image is checked first, and a fault is
 // handed back in `failed`, nothing listed. Returns 1 where a pattern matched
 // nothing, after a line that says so.
 int list_chosen(image_reader& reader, const char* image_path, const entry_walk& start,
-                const unpack_options& options, bool for_scripts, failure& failed);
+                const unpack_options& options, const listing_options& listing, failure& failed);

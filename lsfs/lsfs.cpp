@@ -108,7 +108,7 @@ int compare(const lsfs_command& command, image_reader& reader, const char* image
     const int error = standard_input ? ENOENT : sys_status_by_path(command.compare_with, status);
     if (error == 0 && status.directory)
         return compare_with_folder(reader, image_path, start, command.compare_with,
-                                   command.unpacking, command.for_scripts, failed);
+                                   command.unpacking, command.output, failed);
     const std::unique_ptr<image_reader> other(new image_reader);
     entry_walk other_start;
     spooled_stream spooled;
@@ -117,7 +117,7 @@ int compare(const lsfs_command& command, image_reader& reader, const char* image
              open_image(command.compare_with, *other, other_start, {}, spooled, other_image.fd)))
         return TROUBLE;
     return compare_images(*other, command.compare_with, other_start, reader, image_path, start,
-                          command.unpacking, command.for_scripts, failed);
+                          command.unpacking, command.output, failed);
 }
 
 // An empty name names no file: said as GNU tools say it, quoted, rather
@@ -142,8 +142,7 @@ int run_command(const lsfs_command& command, image_reader& reader, const entry_w
     case lsfs_command::entry:
         return extract_each(reader, image_path, start, command.rest, failed);
     default:
-        return list_chosen(reader, image_path, start, command.unpacking, command.for_scripts,
-                           failed);
+        return list_chosen(reader, image_path, start, command.unpacking, command.output, failed);
     }
 }
 

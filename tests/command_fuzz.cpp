@@ -84,7 +84,7 @@ bool same(const parse& a, const parse& b) {
         return false;
     const lsfs_command& x = a.command;
     const lsfs_command& y = b.command;
-    return !a.read || (x.what == y.what && x.for_scripts == y.for_scripts &&
+    return !a.read || (x.what == y.what && x.output.for_scripts == y.output.for_scripts &&
                        x.unpacking.overwrite == y.unpacking.overwrite &&
                        x.unpacking.verbose == y.unpacking.verbose && a.texts == b.texts);
 }
