@@ -67,7 +67,7 @@ failure prepare_folder(unpack_run& run, const image_plan& plan, bool every, bool
 }
 
 // The folder's files, once the folder is ready.
-failure write_all_files(unpack_run& run, const image_plan& plan, bool every, bool script) {
+failure write_all_files(unpack_run& run, image_plan& plan, bool every, bool script) {
     if (every)
         if (failure failed = write_file(run, SHELL_FILE, {0, plan.prefix, -1}, {}))
             return failed;
@@ -114,6 +114,17 @@ apart_maker apart_files_for(const char* folder) {
     };
 }
 
+// The files kept apart that no entry's file took, let go however the
+// unpack ends.
+struct apart_files {
+    image_plan& plan;
+    ~apart_files() {
+        for (planned_file& file : plan.files)
+            if (file.apart >= 0)
+                (void)sys_close_file(file.apart); // only its entry's file needs it
+    }
+};
+
 // The plan, and the files kept apart handed to their entries.
 failure plan_unpack(image_reader& reader, const char* image_path, const entry_walk& start,
                     spooled_stream* spooled, image_plan& plan) {
@@ -128,6 +139,7 @@ int unpack(const char* image_path, image_reader& reader, const entry_walk& start
            spooled_stream* spooled) {
     const path_rules rules = host_rules();
     image_plan plan;
+    const apart_files kept_apart{plan};
     if ((failed = plan_unpack(reader, image_path, start, spooled, plan)))
         return EXIT_FAILURE;
     unpack_run run{reader, image_path, rules, options.overwrite};

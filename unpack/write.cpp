@@ -308,7 +308,7 @@ failure write_file(unpack_run& run, const char* path, const file_data& data,
     return failed;
 }
 
-failure write_entries(unpack_run& run, const image_plan& plan) {
+failure write_entries(unpack_run& run, image_plan& plan) {
     std::string line;
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         if (!plan.files[i].wanted)
@@ -316,8 +316,10 @@ failure write_entries(unpack_run& run, const image_plan& plan) {
         const entry_text entry = text_of(plan, i);
         const char* path = path_of(plan, i);
         progress_line(line, path, entry.name, entry.type);
-        const planned_file& file = plan.files[i];
-        if (failure failed = write_file(run, path, {file.offset, file.size, file.apart}, line))
+        planned_file& file = plan.files[i];
+        const int apart = file.apart;
+        file.apart = -1; // write_file's from here on
+        if (failure failed = write_file(run, path, {file.offset, file.size, apart}, line))
             return failed;
     }
     return {};

@@ -44,8 +44,9 @@ struct file_data {
 failure write_file(unpack_run& run, const char* path, const file_data& data,
                    const std::string& line);
 
-// Writes each entry wanted, with its line, up to the first failure.
-failure write_entries(unpack_run& run, const image_plan& plan);
+// Writes each entry wanted, with its line, up to the first failure; a
+// file kept apart is let go once its entry is written.
+failure write_entries(unpack_run& run, image_plan& plan);
 
 // No file that the run writes or replaces (`every`: the shell and the
 // script too) may be the image it reads: where one is, nothing is written.
