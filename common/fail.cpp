@@ -25,6 +25,8 @@ void warn_with_reason(std::string_view path, std::string_view reason) {
 
 void warn_with(const failure& failed) {
     warn_with_reason(failed.path, failed.reason);
+    for (const std::string& note : failed.notes)
+        warn_with_reason("", note);
 }
 
 void fail_with_reason(std::string_view path, std::string_view reason) {

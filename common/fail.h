@@ -6,11 +6,13 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A failure handed back: the line fail_with_reason writes, not yet written.
 struct failure {
     std::string path;
     std::string reason;
+    std::vector<std::string> notes = {}; // lines said after it, each as it is
     explicit operator bool() const { return !reason.empty(); }
 };
 

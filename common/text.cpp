@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -63,4 +64,66 @@ std::string escape_text(std::string_view text) {
         at += length != 0 ? length : 1;
     }
     return shown;
+}
+
+namespace {
+
+constexpr std::string_view SIZE_UNITS = "KMGTPE";
+
+// What the count before `suffix` is multiplied by; false where the suffix
+// is no unit.
+bool unit_of(std::string_view suffix, std::uint64_t& unit) {
+    unit = 1;
+    if (suffix.empty())
+        return true;
+    const std::size_t power = SIZE_UNITS.find(ascii_upper(suffix[0]));
+    const std::string_view rest = suffix.substr(1);
+    if (power == std::string_view::npos || (!rest.empty() && rest != "iB" && rest != "B"))
+        return false;
+    const std::uint64_t base = rest == "B" ? 1000 : 1024;
+    for (std::size_t i = 0; i <= power; ++i)
+        unit *= base;
+    return true;
+}
+
+} // namespace
+
+int parse_size(std::string_view text, std::uint64_t& bytes) {
+    std::size_t digits = 0;
+    std::uint64_t count = 0;
+    bool past = false;
+    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+        const auto digit = static_cast<std::uint64_t>(text[digits] - '0');
+        past = past || count > (UINT64_MAX - digit) / 10;
+        count = count * 10 + digit;
+    }
+    std::uint64_t unit = 1;
+    if (digits == 0 || !unit_of(text.substr(digits), unit))
+        return EINVAL;
+    if (past || (count != 0 && count > UINT64_MAX / unit))
+        return ERANGE;
+    bytes = count * unit;
+    return 0;
+}
+
+std::string human_size(std::uint64_t bytes) {
+    if (bytes < 1024)
+        return std::to_string(bytes);
+    std::size_t power = 0; // of 1024, less one, that the size is shown in
+    while (power + 1 < SIZE_UNITS.size() && (bytes >> (10 * (power + 1))) >= 1024)
+        ++power;
+    const std::uint64_t unit = std::uint64_t{1} << (10 * (power + 1));
+    const std::uint64_t whole = bytes / unit, rest = bytes % unit;
+    if (whole < 10) {
+        // rest * 10 + unit stays below 2^64 for every unit up to 2^60.
+        const std::uint64_t tenths = whole * 10 + (rest * 10 + unit - 1) / unit;
+        if (tenths < 100)
+            return std::to_string(tenths / 10) + '.' + std::to_string(tenths % 10) +
+                   SIZE_UNITS[power];
+        return "10" + std::string(1, SIZE_UNITS[power]);
+    }
+    const std::uint64_t up = whole + (rest != 0 ? 1 : 0);
+    if (up >= 1024 && power + 1 < SIZE_UNITS.size())
+        return "1.0" + std::string(1, SIZE_UNITS[power + 1]);
+    return std::to_string(up) + SIZE_UNITS[power];
 }

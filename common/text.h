@@ -1,7 +1,9 @@
 // Text from outside (file names, names and types from an image) on its way
-// to a terminal, and ASCII letters in upper case.
+// to a terminal, ASCII letters in upper case, and sizes as people write
+// and read them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,3 +18,13 @@ std::string escape_text(std::string_view text);
 constexpr char ascii_upper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
+
+// A size as GNU tools read one (truncate -s, du -B): a count of bytes, or
+// with K, M, G, T, P or E (KiB, MiB ... too) for powers of 1024, KB, MB ...
+// for powers of 1000. EINVAL where `text` is no size, ERANGE where it is one
+// past 2^64 - 1.
+int parse_size(std::string_view text, std::uint64_t& bytes);
+
+// A size as ls -lh and du -h show it: powers of 1024, rounded up, with one
+// decimal below 10 ("1023", "1.0K", "1.1K", "10K", "23M").
+std::string human_size(std::uint64_t bytes);

@@ -1,15 +1,20 @@
 #include "lsfs/command.h"
 
+#include "common/text.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <string_view>
 
 const char HELP[] =
-    "usage: orv-lsfs [--] image [entry-number | path]...\n"
-    "       orv-lsfs -l [--exclude=pattern]... [--] image [pattern...]\n"
-    "       orv-lsfs -H [--exclude=pattern]... [--] image [pattern...]\n"
-    "       orv-lsfs -x folder [--overwrite] [-v] [--exclude=pattern]... [--] image [pattern...]\n"
-    "       orv-lsfs -d {folder | other} [-H] [--exclude=pattern]... [--] image [pattern...]\n"
+    "usage: orv-lsfs [--max-size=size] [--] image [entry-number | path]...\n"
+    "       orv-lsfs -l [-h] [--max-size=size] [--exclude=pattern]... [--] image [pattern...]\n"
+    "       orv-lsfs -H [--max-size=size] [--exclude=pattern]... [--] image [pattern...]\n"
+    "       orv-lsfs -x folder [--overwrite] [-v] [--max-size=size] [--exclude=pattern]... [--] "
+    "image [pattern...]\n"
+    "       orv-lsfs -d {folder | other} [-H] [--max-size=size] [--exclude=pattern]... [--] image "
+    "[pattern...]\n"
     "       orv-lsfs --help | --version\n"
     "Checks an image and lists its entries, or writes the data of each entry\n"
     "named to standard output in turn: by number N (1 is the first after the\n"
@@ -17,8 +22,10 @@ const char HELP[] =
     "-l lists only the entries whose path matches a pattern (* matches / too).\n"
     "-H lists for scripts: no heading or summary, one line per entry with\n"
     "its number, offset, size, type, name and path separated by tabs.\n"
+    "-h (--human-readable) shows a listing's sizes as ls -lh does (1.0K, 23M).\n"
     "-d compares the image with the folder it was packed from, or with another\n"
-    "image: a line per difference; status 0 the same, 1 some differ, 2 trouble.\n"
+    "image: a line per difference (of two images, with what each entry and the\n"
+    "image grew by); status 0 the same, 1 some differ, 2 trouble.\n"
     "-x unpacks the entries into the folder, made with its parents where\n"
     "need be; a file already there that holds other bytes is kept, with a line\n"
     "and status 1, and with --overwrite replaced. With every entry come\n"
@@ -27,13 +34,30 @@ const char HELP[] =
     "too).\n"
     "--exclude=PATTERN, as often as needed, leaves out the entries whose path\n"
     "matches it, with -l, -H, -x and -d.\n"
+    "--max-size=SIZE, with any form, refuses an image larger than SIZE bytes\n"
+    "before anything goes out: a line that says by how much and the five\n"
+    "largest entries, status 1 (2 with -d); -l's summary then says how much is\n"
+    "used and free. SIZE is a count of bytes, or with K, M, G or T for powers\n"
+    "of 1024 (KiB, MiB ... too), KB, MB, GB or TB for powers of 1000.\n"
     "An image named - is standard input (./- names a file called -).\n"
     "Options go anywhere, long ones by any prefix that names one alone; --\n"
     "ends them, so that an image called -x can be named.";
 
 namespace {
 
-enum class option { help, version, list, scripts, unpack, compare, overwrite, verbose, exclude };
+enum class option {
+    help,
+    version,
+    list,
+    scripts,
+    unpack,
+    compare,
+    overwrite,
+    verbose,
+    exclude,
+    max_size,
+    human
+};
 
 constexpr unsigned bit(option what) {
     return 1u << static_cast<unsigned>(what);
@@ -96,6 +120,10 @@ constexpr option_spec OPTIONS[] = {
      [](lsfs_command& c, const char*) { c.unpacking.verbose = true; }},
     {option::exclude, '\0', "exclude", nullptr, "a pattern", false, MODES,
      [](lsfs_command& c, const char* pattern) { c.unpacking.excludes.push_back(pattern); }},
+    {option::max_size, '\0', "max-size", nullptr, "a size", false, 0,
+     [](lsfs_command& c, const char* size) { c.max_size = size; }},
+    {option::human, 'h', "human-readable", nullptr, nullptr, false, 0,
+     [](lsfs_command& c, const char*) { c.output.human = true; }},
 };
 
 // The options that choose a command and can't go together, and how the
@@ -105,10 +133,10 @@ struct conflict {
     bool apart;
 };
 constexpr conflict CONFLICTS[] = {
-    {option::unpack, option::compare, true},
-    {option::unpack, option::list, false},
-    {option::unpack, option::scripts, false},
-    {option::compare, option::list, false},
+    {option::unpack, option::compare, true},  {option::unpack, option::list, false},
+    {option::unpack, option::scripts, false}, {option::compare, option::list, false},
+    {option::unpack, option::human, false},   {option::compare, option::human, false},
+    {option::scripts, option::human, false},
 };
 
 constexpr bool in_order() {
@@ -255,6 +283,27 @@ bool check_company(line_read& line) {
                         : given(option::list) || given(option::scripts) || line.operands.size() < 2
                             ? lsfs_command::listing
                             : lsfs_command::entry;
+    if (given(option::human) && line.command.what == lsfs_command::entry)
+        return fail(line, as_given(option::human) + " goes with a listing, not entries");
+    return true;
+}
+
+// The values that must read as what they are.
+bool check_values(line_read& line) {
+    lsfs_command& command = line.command;
+    if (command.max_size == nullptr)
+        return true;
+    size_budget& budget = command.unpacking.budget;
+    const int error = parse_size(command.max_size, budget.most);
+    budget.given = error == 0;
+    const std::string quoted = std::string(" '") + command.max_size + "'";
+    if (error == ERANGE)
+        return fail(line, "--max-size" + quoted + " is past the largest size, " +
+                              std::to_string(UINT64_MAX) + " bytes");
+    if (error != 0)
+        return fail(line, "--max-size" + quoted +
+                              " is no size: a count of bytes, or with K, M, G or T for powers of "
+                              "1024 (KiB, MiB ... too), KB, MB, GB or TB for powers of 1000");
     return true;
 }
 
@@ -298,5 +347,5 @@ bool read_command(int argc, char* argv[], lsfs_command& command, std::string& mi
         if (!read)
             return false;
     }
-    return check_company(line) && check_operands(line);
+    return check_company(line) && check_values(line) && check_operands(line);
 }

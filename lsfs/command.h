@@ -22,6 +22,7 @@ struct lsfs_command {
     const char* folder = nullptr;       // -x
     const char* compare_with = nullptr; // -d
     const char* image = nullptr;
+    const char* max_size = nullptr; // --max-size, as given
     // After the image: the entries to write, or the patterns that choose
     // what is listed, unpacked or compared.
     std::vector<const char*> rest = {};

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -64,11 +65,35 @@ std::string bytes(std::uint64_t count) {
     return std::to_string(count) + (count == 1 ? " byte" : " bytes");
 }
 
+// How much `b` is larger than `a`, with its sign: "+3", "-3".
+std::string growth(std::uint64_t a, std::uint64_t b) {
+    return b >= a ? "+" + std::to_string(b - a) : "-" + std::to_string(a - b);
+}
+
+// "sizes differ: 50 bytes in a.img, 53 in b.img", and where both are
+// images, what it grew by ("(+3)").
 void say_sizes(report& out, const std::string& shown, std::uint64_t a_size,
-               const std::string& a_name, std::uint64_t b_size, const std::string& b_name) {
+               const std::string& a_name, std::uint64_t b_size, const std::string& b_name,
+               bool grew) {
     say_difference(out, "size", shown,
                    "sizes differ: " + bytes(a_size) + " in " + a_name + ", " +
-                       std::to_string(b_size) + " in " + b_name,
+                       std::to_string(b_size) + " in " + b_name +
+                       (grew ? " (" + growth(a_size, b_size) + ")" : ""),
+                   number_fields({a_size, b_size}));
+}
+
+// The last line where two images' sizes differ: "image: 999 bytes in a.img,
+// 1002 in b.img (+3, +0.3%)", by the share of the first.
+void say_image_growth(report& out, std::uint64_t a_size, const char* a_name, std::uint64_t b_size,
+                      const char* b_name) {
+    if (a_size == b_size)
+        return;
+    char share[32];
+    const double a = static_cast<double>(a_size), b = static_cast<double>(b_size);
+    std::snprintf(share, sizeof share, "%+.1f%%", 100.0 * (b - a) / a);
+    say_difference(out, "image", "image",
+                   bytes(a_size) + " in " + a_name + ", " + std::to_string(b_size) + " in " +
+                       b_name + " (" + growth(a_size, b_size) + ", " + share + ")",
                    number_fields({a_size, b_size}));
 }
 
@@ -84,7 +109,7 @@ void compare_stretches(report& out, const std::string& shown, const byte_source&
                        std::uint64_t a_size, const byte_source& b, std::uint64_t b_size,
                        const std::string& a_name, const std::string& b_name) {
     if (a_size != b_size) {
-        say_sizes(out, shown, a_size, a_name, b_size, b_name);
+        say_sizes(out, shown, a_size, a_name, b_size, b_name, true);
         return;
     }
     difference_stop stop;
@@ -173,7 +198,7 @@ void tell_verdict(report& out, const file_verdict& found, std::uint64_t size,
         say_difference(out, "not-a-file", shown, "not a regular file in the folder");
         break;
     case file_verdict::size:
-        say_sizes(out, shown, size, "the image", found.figure, "the folder");
+        say_sizes(out, shown, size, "the image", found.figure, "the folder", false);
         break;
     case file_verdict::byte:
         say_byte(out, shown, found.figure);
@@ -330,11 +355,8 @@ int compare_with_folder(image_reader& reader, const char* image_path, const entr
                         const listing_options& listing, failure& failed) {
     // The whole image is checked in its one walk before anything is compared.
     image_plan plan;
-    image_fault fault;
-    if (!plan_entries(reader, start, plan, fault)) {
-        failed = image_failure(reader, image_path, fault);
+    if ((failed = plan_checked(reader, image_path, start, options.budget, plan)))
         return TROUBLE;
-    }
     selection chosen = start_selection(options);
     choose_files(plan, chosen);
     report out{listing.for_scripts};
@@ -388,16 +410,11 @@ void compare_order(report& out, const image_plan& theirs, const image_plan& ours
 int compare_images(image_reader& other, const char* other_path, const entry_walk& other_start,
                    image_reader& reader, const char* image_path, const entry_walk& start,
                    const unpack_options& options, const listing_options& listing, failure& failed) {
+    // The budget is the image's, not the one it is compared with.
     image_plan theirs, ours;
-    image_fault fault;
-    if (!plan_entries(other, other_start, theirs, fault)) {
-        failed = image_failure(other, other_path, fault);
+    if ((failed = plan_checked(other, other_path, other_start, {}, theirs)) ||
+        (failed = plan_checked(reader, image_path, start, options.budget, ours)))
         return TROUBLE;
-    }
-    if (!plan_entries(reader, start, ours, fault)) {
-        failed = image_failure(reader, image_path, fault);
-        return TROUBLE;
-    }
     report out{listing.for_scripts};
     selection chosen = start_selection(options);
     choose_files(theirs, chosen);
@@ -437,6 +454,9 @@ int compare_images(image_reader& other, const char* other_path, const entry_walk
             say_difference(out, "only-in-other", path_of(theirs, j),
                            std::string("only in ") + other_path);
     compare_order(out, theirs, ours, both, other_path, image_path);
+    // Of the whole images: only where every entry is compared.
+    if (options.patterns.empty() && options.excludes.empty())
+        say_image_growth(out, theirs.length, other_path, ours.length, image_path);
     out.failed = changed_failure(other, other_path);
     if (!out.failed)
         out.failed = changed_failure(reader, image_path);

@@ -169,13 +169,11 @@ failure refuse_bad_numbers(const std::vector<const char*>& wanted) {
 }
 
 int extract_each(image_reader& reader, const char* image_path, const entry_walk& start,
-                 const std::vector<const char*>& wanted, failure& failed) {
+                 const std::vector<const char*>& wanted, const size_budget& budget,
+                 failure& failed) {
     image_plan plan;
-    image_fault fault;
-    if (!plan_entries(reader, start, plan, fault)) {
-        failed = image_failure(reader, image_path, fault);
+    if ((failed = plan_checked(reader, image_path, start, budget, plan)))
         return EXIT_FAILURE;
-    }
     std::vector<std::uint64_t> numbers;
     for (const char* name : wanted)
         numbers.push_back(entry_named(image_path, plan, name));

@@ -4,6 +4,7 @@
 
 #include "common/fail.h"
 #include "image/reader.h"
+#include "unpack/select.h"
 
 #include <vector>
 
@@ -16,4 +17,5 @@ failure refuse_bad_numbers(const std::vector<const char*>& wanted);
 // each and status 1, and nothing on standard output. Returns the status;
 // what stopped it is in `failed`.
 int extract_each(image_reader& reader, const char* image_path, const entry_walk& start,
-                 const std::vector<const char*>& wanted, failure& failed);
+                 const std::vector<const char*>& wanted, const size_budget& budget,
+                 failure& failed);

@@ -9,6 +9,7 @@
 // How the listings and -d's lines are written.
 struct listing_options {
     bool for_scripts = false; // -H
+    bool human = false;       // -h: sizes as ls -lh shows them
 };
 
 // A listing of the entries whose path the patterns choose, of every entry

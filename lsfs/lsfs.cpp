@@ -140,7 +140,8 @@ int run_command(const lsfs_command& command, image_reader& reader, const entry_w
         return unpack(image_path, reader, start, command.folder, failed, command.unpacking,
                       &spooled);
     case lsfs_command::entry:
-        return extract_each(reader, image_path, start, command.rest, failed);
+        return extract_each(reader, image_path, start, command.rest, command.unpacking.budget,
+                            failed);
     default:
         return list_chosen(reader, image_path, start, command.unpacking, command.output, failed);
     }

@@ -119,11 +119,11 @@ packs() {
 # and Ninja's dry run has no work (but CMake's own check of globbed
 # folders, where a project globs with CONFIGURE_DEPENDS).
 packs_nothing() {
-    if build "$@" | grep -E "Packing|Putting"; then fail "$1: a second build ran the image's steps"; fi
+    if build "$@" | grep -E "Packing|Putting|Checking"; then fail "$1: a second build ran the image's steps"; fi
     if [ -e "$1/build.ninja" ]; then
         cmake --build "$@" -- -n > "$scratch/dry.log" 2>&1
         if grep -q "Re-checking globbed directories" "$scratch/dry.log"; then
-            if grep -E "Packing|Putting" "$scratch/dry.log"; then fail "$1: ninja -n would pack"; fi
+            if grep -E "Packing|Putting|Checking" "$scratch/dry.log"; then fail "$1: ninja -n would pack"; fi
         else
             grep -qx "ninja: no work to do." "$scratch/dry.log" ||
                 { cat "$scratch/dry.log"; fail "$1: ninja -n has work after a build"; }
@@ -653,6 +653,69 @@ cmp "$out/demo.img" "$scratch/by-hand.img" || fail "SIGKILL: the image differs"
 
 # A call or a setting that can't work stops the configuration with a line
 # that says why.
+# MAX_SIZE: an image over it fails every build until it fits, and the step
+# that depends on it never runs on it; one that fits is built and then
+# nothing runs, under each generator.
+step "MAX_SIZE: over, fits, over again"
+fits=$(wc -c < "$scratch/by-hand.img")
+over=$((fits - 1))
+budget_project=$scratch/budget-project
+mkdir -p "$budget_project"
+cat > "$budget_project/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.16)
+project(budget LANGUAGES NONE)
+find_package(orv-mkfs 0.1 REQUIRED)
+orv_add_image(demo OUTPUT demo.img DIRECTORY "${DEMO_FOLDER}" FILES hello.txt MAX_SIZE "${BUDGET}")
+add_custom_command(OUTPUT copy.img
+  COMMAND "${CMAKE_COMMAND}" -E copy demo.img copy.img
+  DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/demo.img" demo
+  VERBATIM)
+add_custom_target(consumer ALL DEPENDS copy.img)
+EOF
+# A build that must fail over the budget: its lines, and no copy made of
+# an image over it.
+fails_over() {
+    if timeout 600 cmake --build "$1" > "$scratch/log" 2>&1; then
+        cat "$scratch/log"
+        fail "$1: a build over the budget succeeded ($2)"
+    fi
+    grep -q "^$1/demo.img: $3 bytes, $4 over the budget of $5 ($6)$" "$scratch/log" ||
+        { cat "$scratch/log"; fail "$1: no line for the image over its budget ($2)"; }
+    grep -q "^  *[0-9]*  hello.txt$" "$scratch/log" ||
+        { cat "$scratch/log"; fail "$1: no line for the largest entry ($2)"; }
+    says "$scratch/log" "orv_add_image(demo): the image is over its budget (MAX_SIZE $5); it was not put in place" ||
+        { cat "$scratch/log"; fail "$1: the failure names no call ($2)"; }
+}
+for generator in Ninja "Unix Makefiles" "Ninja Multi-Config"; do
+    fresh_demo
+    out=$(folder_for "$scratch/budget" "$generator")
+    rm -rf "$out"
+    cmake -S "$budget_project" -B "$out" -G "$generator" -DDEMO_FOLDER="$demo" \
+        -DCMAKE_PREFIX_PATH="$prefix" -DBUDGET="$over" > /dev/null
+    fails_over "$out" "the first build" "$fits" 1 "$over" "$over"
+    grep -q "Checking .*demo.img against its budget of $over and putting it in place" "$scratch/log" ||
+        { cat "$scratch/log"; fail "$out: the step's label says nothing of the budget"; }
+    test ! -e "$out/demo.img" || fail "$out: an image over its budget was put in place"
+    test ! -e "$out/copy.img" || fail "$out: the step that depends on the image ran"
+    fails_over "$out" "a second build" "$fits" 1 "$over" "$over"
+    cmake "$out" -DBUDGET="$fits" > /dev/null
+    build "$out" > /dev/null
+    cmp "$out/demo.img" "$scratch/by-hand.img" || fail "$out: the image that fits differs"
+    cmp "$out/copy.img" "$scratch/by-hand.img" || fail "$out: the step that depends on it did not run"
+    packs_nothing "$out"
+    # Grown past it: the last image stays where it was, and so does its copy.
+    sleep 1
+    head -c 2000 /dev/zero >> "$demo/hello.txt"
+    grown=$((fits + 2000))
+    fails_over "$out" "a file grown past the budget" "$grown" 2000 "$fits" "$(numfmt --to=iec --round=up "$fits")"
+    cmp "$out/copy.img" "$scratch/by-hand.img" || fail "$out: the step that depends on it ran"
+    fails_over "$out" "the next build" "$grown" 2000 "$fits" "$(numfmt --to=iec --round=up "$fits")"
+    cp "$source_dir/example/hello.txt" "$demo/hello.txt"
+    build "$out" > /dev/null
+    cmp "$out/demo.img" "$scratch/by-hand.img" || fail "$out: the image that fits again differs"
+    packs_nothing "$out"
+done
+
 step "calls and settings refused at configure time"
 bad=$scratch/bad
 mkdir -p "$bad"
@@ -690,6 +753,12 @@ call "FILES entry ./hello.txt begins with ./, which leaves its entry an empty na
 call "FILES entry ../assets/intro.bin begins with ../, which leaves its entry an empty name" \
     "demo;OUTPUT;g.img;DIRECTORY;$demo;FILES;../assets/intro.bin"
 call "DIRECTORY none is not a folder" "demo;OUTPUT;g.img;DIRECTORY;none;FILES;a.txt"
+call "orv_add_image(demo): MAX_SIZE 1Q is no size: a count of bytes, or with K, M, G or T" \
+    "demo;OUTPUT;g.img;DIRECTORY;$demo;FILES;hello.txt;MAX_SIZE;1Q"
+call "orv_add_image(demo): MAX_SIZE 9E is past the largest size a build can check" \
+    "demo;OUTPUT;g.img;DIRECTORY;$demo;FILES;hello.txt;MAX_SIZE;9E"
+call "orv_add_image(demo): no value after MAX_SIZE" \
+    "demo;OUTPUT;g.img;DIRECTORY;$demo;FILES;hello.txt;MAX_SIZE"
 call "orv_add_image(demo): OUTPUT $demo/hello.txt is the input hello.txt; packing would replace it" \
     "demo;OUTPUT;$demo/hello.txt;DIRECTORY;$demo;FILES;hello.txt"
 call "orv_add_image(second): OUTPUT $scratch/bad-build/g.img is already the image of orv_add_image(first)" \

@@ -421,6 +421,41 @@ TEST(OrvLsfsCompare, TwoImages) {
 }
 
 // Where the two orders first part, once, however many entries moved.
+// Of two images, what an entry grew by, with its sign, and where the
+// images' sizes differ and every entry is compared, what the image grew by,
+// by the share of the first.
+TEST(OrvLsfsCompare, WhatGrew) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    const std::string start = SHELL + fixed_entries();
+    // 537 bytes, 541 (the fill takes the three bytes more to 4), and 537 again
+    // with one byte more in an entry's fill.
+    write_file(dir / "a.img", start + entry("f", "dat", pattern(50)) + END_RECORD);
+    write_file(dir / "b.img", start + entry("f", "dat", pattern(53)) + END_RECORD);
+    write_file(dir / "c.img", start + entry("f", "dat", pattern(51)) + END_RECORD);
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } rows[] = {
+        {{"-d", "a.img", "b.img"},
+         "f.dat: sizes differ: 50 bytes in a.img, 53 in b.img (+3)\n"
+         "image: 537 bytes in a.img, 541 in b.img (+4, +0.7%)\n"},
+        {{"-d", "b.img", "a.img"},
+         "f.dat: sizes differ: 53 bytes in b.img, 50 in a.img (-3)\n"
+         "image: 541 bytes in b.img, 537 in a.img (-4, -0.7%)\n"},
+        {{"-d", "a.img", "c.img"}, "f.dat: sizes differ: 50 bytes in a.img, 51 in c.img (+1)\n"},
+        {{"-d", "a.img", "b.img", "f.dat"},
+         "f.dat: sizes differ: 50 bytes in a.img, 53 in b.img (+3)\n"},
+        {{"-d", "a.img", "b.img", "-H"}, "size\tf.dat\t50\t53\nimage\timage\t537\t541\n"},
+    };
+    for (const auto& row : rows) {
+        run_result compared = run_program(ORV_LSFS_PATH, dir, row.args);
+        EXPECT_EQ(compared.out, row.out) << row.args[1] << " " << row.args[2];
+        EXPECT_EQ(compared.err, "");
+        EXPECT_EQ(compared.status, 1);
+    }
+}
+
 TEST(OrvLsfsCompare, TheOrderOnceWhereItParts) {
     temp_dir temp;
     const fs::path dir = temp.work();
@@ -443,7 +478,8 @@ TEST(OrvLsfsCompare, TheOrderOnceWhereItParts) {
     compared = run_program(ORV_LSFS_PATH, dir, {"-d", "o.img", "i.img"});
     EXPECT_EQ(compared.out, "z.bin: only in o.img\n"
                             "c.bin: in another order: where i.img has it (entry 10), o.img has "
-                            "b.bin (entry 11)\n");
+                            "b.bin (entry 11)\n"
+                            "image: 633 bytes in o.img, 585 in i.img (-48, -7.6%)\n");
 }
 
 } // namespace

@@ -571,6 +571,129 @@ const bad_case MISTAKES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Mistakes, OrvLsfsBad, testing::ValuesIn(MISTAKES), row_name());
 
+// ---- a size budget ----
+
+// GOOD's last two lines in a listing, and what is said where it is over a
+// budget of 536 bytes: the overrun, then its five largest entries (of two
+// as large, the first in the image first).
+const std::string GOOD_LAST_LINES = "    9     397     1  bin   a        a.bin\n"
+                                    "   10     445     4  dat   bb       bb.dat\n";
+const std::string GOOD_LARGEST = "  8  mapper4.bin\n  7  mapper3.bin\n  5  mapper1.bin\n"
+                                 "  4  mapper0.bin\n  4  bb.dat\n";
+const std::string OVER_BY_ONE =
+    "bad.img: 537 bytes, 1 over the budget of 536 (536)\n" + GOOD_LARGEST;
+// An entry of 1025 bytes, shown by -h as 1.1K; the image is 1513 bytes.
+const std::string WITH_A_KIB =
+    SHELL + fixed_entries() + entry("big", "bin", pattern(1025)) + END_RECORD;
+
+const bad_case BUDGET_CASES[] = {
+    {"a_budget_exactly_met",
+     GOOD,
+     {"-l", "--max-size=537", "bad.img"},
+     fixed_listing() + GOOD_LAST_LINES +
+         "10 entries, prefix 5 bytes, image 537 of 537 bytes (100.0%), 0 free\n",
+     "",
+     0},
+    {"one_byte_over", GOOD, {"--max-size=536", "bad.img"}, "", OVER_BY_ONE, 1},
+    {"a_budget_in_kibibytes",
+     GOOD,
+     {"bad.img", "--max-size", "1K"},
+     fixed_listing() + GOOD_LAST_LINES +
+         "10 entries, prefix 5 bytes, image 537 of 1024 bytes (52.4%), 487 free\n",
+     "",
+     0},
+    {"a_budget_of_nothing",
+     GOOD,
+     {"--max-size=0", "bad.img"},
+     "",
+     "bad.img: 537 bytes, 537 over the budget of 0 (0)\n" + GOOD_LARGEST,
+     1},
+    {"the_budgets_size_people_read",
+     GOOD,
+     {"--max-size=1KB", "bad.img", "bb.dat", "-l"},
+     "entry  offset  size  type  name     path\n"
+     "   10     445     4  dat   bb       bb.dat\n"
+     "1 of 10 entries, prefix 5 bytes, image 537 of 1000 bytes (53.7%), 463 free\n",
+     "",
+     0},
+    // Before anything goes out, whatever the command.
+    {"over_in_a_listing_for_scripts",
+     GOOD,
+     {"-H", "--max-size=536", "bad.img"},
+     "",
+     OVER_BY_ONE,
+     1},
+    {"over_with_an_entry", GOOD, {"bad.img", "9", "--max-size=536"}, "", OVER_BY_ONE, 1},
+    {"over_in_a_compare", GOOD, {"-d", "bad.img", "--max-size=536", "bad.img"}, "", OVER_BY_ONE, 2},
+    {"over_from_a_pipe",
+     GOOD,
+     {"--max-size=536", "bad.img"},
+     "",
+     OVER_BY_ONE,
+     1,
+     mode::image_to_pipe},
+    {"within_from_a_pipe",
+     GOOD,
+     {"-H", "--max-size=537", "bad.img"},
+     GOOD_FOR_SCRIPTS,
+     "",
+     0,
+     mode::image_to_pipe},
+    // -h: the size column and the summary as ls -lh shows them.
+    {"sizes_people_read",
+     WITH_A_KIB,
+     {"-h", "bad.img"},
+     fixed_listing() + "    9     397  1.1K  bin   big      big.bin\n"
+                       "9 entries, prefix 5, image 1.5K\n",
+     "",
+     0},
+    {"sizes_people_read_within_a_budget",
+     WITH_A_KIB,
+     {"-lh", "--max-size=2K", "bad.img"},
+     fixed_listing() + "    9     397  1.1K  bin   big      big.bin\n"
+                       "9 entries, prefix 5, image 1.5K of 2.0K (73.9%), 535 free\n",
+     "",
+     0},
+    {"for_scripts_sizes_stay_in_bytes",
+     WITH_A_KIB,
+     {"-H", "--max-size=2K", "bad.img", "big.bin"},
+     "9\t397\t1025\tbin\tbig\tbig.bin\n",
+     "",
+     0},
+    mistake("a_size_with_a_bad_suffix", {"--max-size=1Q", "bad.img"},
+            "--max-size '1Q' is no size: a count of bytes, or with K, M, G or T for powers of "
+            "1024 (KiB, MiB ... too), KB, MB, GB or TB for powers of 1000"),
+    mistake("an_empty_size", {"--max-size=", "bad.img"},
+            "--max-size '' is no size: a count of bytes, or with K, M, G or T for powers of "
+            "1024 (KiB, MiB ... too), KB, MB, GB or TB for powers of 1000"),
+    mistake("a_size_past_two_to_the_64", {"--max-size=18446744073709551616", "bad.img"},
+            "--max-size '18446744073709551616' is past the largest size, 18446744073709551615 "
+            "bytes"),
+    mistake("a_size_without_its_value", {"bad.img", "--max-size"}, "--max-size needs a size"),
+    mistake("human_sizes_with_entries", {"-h", "bad.img", "9"},
+            "-h goes with a listing, not entries"),
+    mistake("human_sizes_for_scripts", {"-H", "--human", "bad.img"},
+            "-H goes without --human-readable"),
+    mistake("human_sizes_in_an_unpack", {"-x", "un", "-h", "bad.img"}, "-x goes without -h"),
+};
+
+INSTANTIATE_TEST_SUITE_P(Budget, OrvLsfsBad, testing::ValuesIn(BUDGET_CASES), row_name());
+
+// An image over its budget is never unpacked: no folder, no file.
+TEST(OrvLsfsBudget, AnImageOverItIsNeverUnpacked) {
+    temp_dir temp;
+    const fs::path dir = temp.work();
+    write_file(dir / "bad.img", GOOD);
+    run_result unpacked =
+        run_program(ORV_LSFS_PATH, dir, {"-x", "un", "--max-size=536", "bad.img"});
+    EXPECT_EQ(unpacked.out, "");
+    EXPECT_EQ(unpacked.err, OVER_BY_ONE);
+    EXPECT_EQ(unpacked.status, 1);
+    EXPECT_FALSE(fs::exists(dir / "un"));
+    ASSERT_EQ(run_program(ORV_LSFS_PATH, dir, {"-x", "un", "--max-size=537", "bad.img"}).status, 0);
+    EXPECT_TRUE(fs::exists(dir / "un" / "rebuild.sh"));
+}
+
 // --help and --version on standard output, status 0; --help's text is
 // checked where it is shown, in the README's transcript.
 TEST(OrvLsfs, HelpAndVersionGoToStandardOutput) {

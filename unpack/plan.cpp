@@ -2,9 +2,11 @@
 
 #include "common/fail.h"
 #include "common/file.h"
+#include "common/text.h"
 #include "image/image.h"
 #include "image/walk.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -155,6 +157,45 @@ failure take_kept_apart(image_plan& plan, image_reader& reader, spooled_stream& 
     if (!put_back(reader.fd, spooled, failed))
         return temporary_folder_failure(failed.spool_error);
     return {};
+}
+
+// How many of the largest entries an image over its budget names.
+constexpr std::size_t LARGEST_SHOWN = 5;
+
+failure check_budget(const image_plan& plan, const char* image_path, const size_budget& budget) {
+    if (!budget.given || plan.length <= budget.most)
+        return {};
+    failure over{image_path, std::to_string(plan.length) + " bytes, " +
+                                 std::to_string(plan.length - budget.most) +
+                                 " over the budget of " + std::to_string(budget.most) + " (" +
+                                 human_size(budget.most) + ")"};
+    std::vector<std::size_t> largest(plan.files.size());
+    for (std::size_t i = 0; i < largest.size(); ++i)
+        largest[i] = i;
+    const std::size_t shown = std::min(LARGEST_SHOWN, largest.size());
+    // Largest first, and of those as large, the first in the image.
+    std::partial_sort(largest.begin(), largest.begin() + static_cast<std::ptrdiff_t>(shown),
+                      largest.end(), [&](std::size_t a, std::size_t b) {
+                          return plan.files[a].size != plan.files[b].size
+                                     ? plan.files[a].size > plan.files[b].size
+                                     : a < b;
+                      });
+    const std::size_t width =
+        shown == 0 ? 0 : std::to_string(plan.files[largest.front()].size).size();
+    for (std::size_t k = 0; k < shown; ++k) {
+        const std::string size = std::to_string(plan.files[largest[k]].size);
+        over.notes.push_back("  " + std::string(width - size.size(), ' ') + size + "  " +
+                             escape_text(path_of(plan, largest[k])));
+    }
+    return over;
+}
+
+failure plan_checked(image_reader& reader, const char* image_path, const entry_walk& start,
+                     const size_budget& budget, image_plan& plan) {
+    image_fault fault;
+    if (!plan_entries(reader, start, plan, fault))
+        return image_failure(reader, image_path, fault);
+    return check_budget(plan, image_path, budget);
 }
 
 void choose_files(image_plan& plan, selection& chosen) {

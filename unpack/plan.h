@@ -67,6 +67,16 @@ bool plan_entries(image_reader& reader, const entry_walk& start, image_plan& pla
 // the image's copy, as it must then be read whole.
 failure take_kept_apart(image_plan& plan, image_reader& reader, spooled_stream& spooled);
 
+// The image's size against the budget: where it is over, a failure that
+// says by how much, with the five largest entries after it, so that what
+// to cut is in sight.
+failure check_budget(const image_plan& plan, const char* image_path, const size_budget& budget);
+
+// The plan, with the image's fault as orv-lsfs says it, and then the image
+// against the budget: what every command does before its first line.
+failure plan_checked(image_reader& reader, const char* image_path, const entry_walk& start,
+                     const size_budget& budget, image_plan& plan);
+
 // The entries that the patterns and excludes take, by their paths.
 void choose_files(image_plan& plan, selection& chosen);
 // A line for each entry taken whose path had to change.

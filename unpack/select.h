@@ -2,6 +2,7 @@
 // writes each entry to, --exclude, and the patterns that matched nothing.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -10,8 +11,14 @@
 // the byte after it as it is.
 bool pattern_matches(std::string_view pattern, std::string_view path);
 
-// Which entries a command takes, by the path -x writes each to, and how -x
-// writes them.
+// --max-size: the most bytes the image may hold, where one is given.
+struct size_budget {
+    bool given = false;
+    std::uint64_t most = 0;
+};
+
+// Which entries a command takes, by the path -x writes each to, how -x
+// writes them, and the budget every command checks the image against.
 struct unpack_options {
     std::vector<std::string_view> patterns; // none: every entry
     std::vector<std::string_view> excludes; // --exclude: left out, whatever matches
@@ -19,6 +26,7 @@ struct unpack_options {
     // -v, as tar takes it: the line for each file written, which -x prints
     // with or without it, as orv-mkfs does.
     bool verbose = false;
+    size_budget budget = {};
 };
 
 // The entries chosen so far, and which patterns matched any path.

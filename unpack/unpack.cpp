@@ -127,10 +127,9 @@ struct apart_files {
 
 // The plan, and the files kept apart handed to their entries.
 failure plan_unpack(image_reader& reader, const char* image_path, const entry_walk& start,
-                    spooled_stream* spooled, image_plan& plan) {
-    image_fault fault;
-    if (!plan_entries(reader, start, plan, fault))
-        return image_failure(reader, image_path, fault);
+                    const size_budget& budget, spooled_stream* spooled, image_plan& plan) {
+    if (failure failed = plan_checked(reader, image_path, start, budget, plan))
+        return failed;
     return spooled != nullptr ? take_kept_apart(plan, reader, *spooled) : failure{};
 }
 
@@ -140,7 +139,7 @@ int unpack(const char* image_path, image_reader& reader, const entry_walk& start
     const path_rules rules = host_rules();
     image_plan plan;
     const apart_files kept_apart{plan};
-    if ((failed = plan_unpack(reader, image_path, start, spooled, plan)))
+    if ((failed = plan_unpack(reader, image_path, start, options.budget, spooled, plan)))
         return EXIT_FAILURE;
     unpack_run run{reader, image_path, rules, options.overwrite};
     run.folder.root_path = plain_folder(folder, rules);

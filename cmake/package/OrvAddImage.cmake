@@ -1,6 +1,6 @@
 # orv_add_image(<target> OUTPUT <image> DIRECTORY <folder>
 #               [FILES <file>...] [PLACED <name> <path>...]
-#               [DEPENDS <target-or-file>...] [ALL])
+#               [DEPENDS <target-or-file>...] [MAX_SIZE <size>] [ALL])
 #
 # Packs one image: runs orv-mkfs in <folder>, which holds shell.bin and the
 # eight fixed components, with every <file> passed exactly as written, for
@@ -25,6 +25,12 @@
 # that a failed or stopped build keeps the last good image or the new one.
 # <target> builds the image; with ALL, as part
 # of every build.
+#
+# MAX_SIZE is the most bytes the image may hold, as orv-lsfs --max-size
+# takes it (1048576, 1M or 1MiB, 1MB): an image over it fails the build,
+# with what it is over by and the five largest files packed, and is not put
+# in place, so that nothing that depends on it runs and the next build
+# checks it again.
 #
 # The same code serves an installed orv-mkfs (find_package) and one built
 # in the same tree (add_subdirectory, FetchContent): both name the tool
@@ -149,9 +155,52 @@ function(_orv_refuse_later_targets)
   endforeach()
 endfunction()
 
+# <text> as a size in bytes, as orv-lsfs --max-size reads one, in <out>;
+# empty, with why in <why>, where it is none.
+function(_orv_parse_size out why text)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT "${text}" MATCHES "^0*([0-9]+)(([KkMmGgTtPE])(iB|B)?)?$")
+    set(${why} "is no size: a count of bytes, or with K, M, G or T for powers of 1024 (KiB, \
+MiB ... too), KB, MB, GB or TB for powers of 1000" PARENT_SCOPE)
+    return()
+  endif()
+  set(count "${CMAKE_MATCH_1}")
+  string(TOUPPER "${CMAKE_MATCH_3}" letter)
+  set(base 1024)
+  if("${CMAKE_MATCH_4}" STREQUAL "B")
+    set(base 1000)
+  endif()
+  set(unit 1)
+  if(NOT "${letter}" STREQUAL "")
+    string(FIND "KMGTPE" "${letter}" power)
+    foreach(i RANGE ${power})
+      math(EXPR unit "${unit} * ${base}")
+    endforeach()
+  endif()
+  # CMake's integers end at 2^63 - 1.
+  set(largest 9223372036854775807)
+  string(LENGTH "${count}" digits)
+  if(digits GREATER 19 OR (digits EQUAL 19 AND "${count}" STRGREATER "${largest}"))
+    set(too_large TRUE)
+  else()
+    math(EXPR most "${largest} / ${unit}")
+    string(LENGTH "${most}" most_digits)
+    set(too_large FALSE)
+    if(digits GREATER most_digits OR (digits EQUAL most_digits AND "${count}" STRGREATER "${most}"))
+      set(too_large TRUE)
+    endif()
+  endif()
+  if(too_large)
+    set(${why} "is past the largest size a build can check, ${largest} bytes" PARENT_SCOPE)
+    return()
+  endif()
+  math(EXPR bytes "${count} * ${unit}")
+  set(${out} "${bytes}" PARENT_SCOPE)
+endfunction()
+
 # The arguments, each one a value where it must be.
 macro(_orv_parse_arguments)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "ALL" "OUTPUT;DIRECTORY" "FILES;PLACED;DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "ALL" "OUTPUT;DIRECTORY;MAX_SIZE" "FILES;PLACED;DEPENDS")
   set(call "orv_add_image(${target})")
   if(DEFINED arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "${call}: unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
@@ -169,6 +218,13 @@ macro(_orv_parse_arguments)
   endif()
   if("${arg_FILES}${arg_PLACED}" STREQUAL "")
     message(FATAL_ERROR "${call}: FILES names no file; an image holds at least one")
+  endif()
+  set(max_size "")
+  if(DEFINED arg_MAX_SIZE)
+    _orv_parse_size(max_size why "${arg_MAX_SIZE}")
+    if("${max_size}" STREQUAL "")
+      message(FATAL_ERROR "${call}: MAX_SIZE ${arg_MAX_SIZE} ${why}")
+    endif()
   endif()
   list(LENGTH arg_PLACED placed_count)
   math(EXPR odd "${placed_count} % 2")
@@ -322,6 +378,9 @@ macro(_orv_describe)
   _orv_set_line(description files ${arg_FILES})
   _orv_set_line(description placed_names ${placed_names})
   _orv_set_line(description placed_paths ${placed_paths})
+  _orv_set_line(description call "${call}")
+  _orv_set_line(description max_size "${max_size}")
+  _orv_set_line(description max_size_given "${arg_MAX_SIZE}")
   file(GENERATE OUTPUT "${base}.cmake" CONTENT "${description}")
 endmacro()
 
@@ -345,6 +404,11 @@ macro(_orv_add_commands)
   set(script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/OrvPackImage.cmake")
   _orv_describe()
   _orv_image_named(named "${image}" "${target}" "${multi_config}")
+  set(place_comment "Putting ${named} in place")
+  if(NOT "${max_size}" STREQUAL "")
+    string(CONCAT place_comment "Checking ${named} against its budget of ${arg_MAX_SIZE} "
+                  "and putting it in place")
+  endif()
   # The tool on the command line, as each configuration may build its own.
   set(run "${CMAKE_COMMAND}" "-DORV_DESCRIPTION=${base}.cmake"
       "-DORV_TOOL=$<TARGET_FILE:orv::orv-mkfs>")
@@ -358,7 +422,7 @@ macro(_orv_add_commands)
     COMMAND ${run} -DORV_STEP=place -P "${script}"
     DEPENDS "${base}.packed"
     WORKING_DIRECTORY "${folder}"
-    COMMENT "Putting ${named} in place"
+    COMMENT "${place_comment}"
     VERBATIM)
   # Clean removes a .new that a failed pack left too.
   set_property(DIRECTORY APPEND PROPERTY ADDITIONAL_CLEAN_FILES "${image}.new")

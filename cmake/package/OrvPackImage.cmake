@@ -1,7 +1,9 @@
 # The build's side of orv_add_image (OrvAddImage.cmake), run as
 #   cmake -DORV_DESCRIPTION=<file> -DORV_STEP=pack|place -P OrvPackImage.cmake
 # where <file> sets orv_image, orv_folder, orv_base, orv_fixed, orv_files,
-# orv_placed_names and orv_placed_paths, and ORV_TOOL names the orv-mkfs.
+# orv_placed_names, orv_placed_paths, orv_call and orv_max_size (bytes, with
+# orv_max_size_given as written; empty where there is no budget), and
+# ORV_TOOL names the orv-mkfs.
 # pack runs orv-mkfs into <image>.new, records it in <base>.next once it
 # succeeded, and puts the stamp <base>.packed in place last, with a time
 # from before the pack.
@@ -18,6 +20,49 @@ function(_orv_path_key out path)
     string(TOLOWER "${path}" path)
   endif()
   set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+
+# <bytes> as ls -lh and du -h show a size: powers of 1024, rounded up, one
+# decimal below 10 (1023, 1.0K, 1.1K, 10K, 23M); as orv-lsfs shows it.
+function(_orv_human_size out bytes)
+  if(bytes LESS 1024)
+    set(${out} "${bytes}" PARENT_SCOPE)
+    return()
+  endif()
+  set(units K M G T P E)
+  set(power 0)
+  set(unit 1024)
+  math(EXPR whole "${bytes} / ${unit}")
+  while(whole GREATER_EQUAL 1024 AND power LESS 5)
+    math(EXPR power "${power} + 1")
+    math(EXPR unit "${unit} * 1024")
+    math(EXPR whole "${bytes} / ${unit}")
+  endwhile()
+  math(EXPR rest "${bytes} % ${unit}")
+  list(GET units ${power} letter)
+  if(whole LESS 10)
+    # Tenths rounded up, through half the unit: rest * 10 could pass 2^63.
+    math(EXPR half "${unit} / 2")
+    math(EXPR tenths "${whole} * 10 + (${rest} * 5 + ${half} - 1) / ${half}")
+    if(tenths LESS 100)
+      math(EXPR integral "${tenths} / 10")
+      math(EXPR decimal "${tenths} % 10")
+      set(${out} "${integral}.${decimal}${letter}" PARENT_SCOPE)
+    else()
+      set(${out} "10${letter}" PARENT_SCOPE)
+    endif()
+    return()
+  endif()
+  if(rest GREATER 0)
+    math(EXPR whole "${whole} + 1")
+  endif()
+  if(whole GREATER_EQUAL 1024 AND power LESS 5)
+    math(EXPR power "${power} + 1")
+    list(GET units ${power} letter)
+    set(${out} "1.0${letter}" PARENT_SCOPE)
+  else()
+    set(${out} "${whole}${letter}" PARENT_SCOPE)
+  endif()
 endfunction()
 
 # A file as a pack leaves it: its size and time, which a rename keeps.
@@ -110,6 +155,65 @@ function(_orv_pack)
   file(RENAME "${orv_base}.packed.new" "${orv_base}.packed")
 endfunction()
 
+# The five largest of the files packed, largest first (of those as large,
+# the first packed), each as orv-lsfs names an entry over a budget.
+function(_orv_largest_lines out)
+  set(sizes "")
+  set(index 1000000000)
+  foreach(name path IN ZIP_LISTS orv_packed_names orv_packed_paths)
+    file(SIZE "${path}" size)
+    string(LENGTH "${size}" length)
+    math(EXPR zeros "20 - ${length}")
+    string(REPEAT "0" ${zeros} pad)
+    math(EXPR index "${index} - 1")
+    list(APPEND sizes "${pad}${size}|${index}|${name}")
+  endforeach()
+  list(SORT sizes ORDER DESCENDING)
+  list(SUBLIST sizes 0 5 sizes)
+  set(lines "")
+  set(width 0)
+  foreach(entry IN LISTS sizes)
+    string(REGEX REPLACE "^0*([0-9]+)\\|.*" "\\1" size "${entry}")
+    string(LENGTH "${size}" length)
+    if(width EQUAL 0)
+      set(width ${length})
+    endif()
+    string(REGEX REPLACE "^[0-9]+\\|[0-9]+\\|" "" name "${entry}")
+    math(EXPR spaces "${width} - ${length}")
+    string(REPEAT " " ${spaces} pad)
+    list(APPEND lines "  ${pad}${size}  ${name}")
+  endforeach()
+  list(JOIN lines "\n" lines)
+  set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
+
+# An image over its budget is not put in place: the line orv-lsfs says, the
+# largest files packed, and a failure that names the call. The step's
+# output stays older than the pack, so the next build checks it again.
+function(_orv_check_budget)
+  if("${orv_max_size}" STREQUAL "")
+    return()
+  endif()
+  file(SIZE "${orv_image}.new" size)
+  math(EXPR over "${size} - ${orv_max_size}")
+  if(over LESS_EQUAL 0)
+    return()
+  endif()
+  _orv_human_size(human "${orv_max_size}")
+  set(orv_packed_names ${orv_fixed} ${orv_files} ${orv_placed_names})
+  set(orv_packed_paths "")
+  foreach(file IN LISTS orv_fixed orv_files)
+    list(APPEND orv_packed_paths "${orv_folder}/${file}")
+  endforeach()
+  list(APPEND orv_packed_paths ${orv_placed_paths})
+  _orv_largest_lines(largest)
+  message(NOTICE "${orv_image}: ${size} bytes, ${over} over the budget of ${orv_max_size} "
+                 "(${human})")
+  message(NOTICE "${largest}")
+  message(FATAL_ERROR "${orv_call}: the image is over its budget (MAX_SIZE ${orv_max_size_given}); "
+                      "it was not put in place")
+endfunction()
+
 # The image the last pack made, put in place by the step whose output it
 # is: a build tool removes the output of a step it stops where the step
 # changed it, so the rename is the step's last act, and until then the
@@ -129,6 +233,7 @@ function(_orv_place)
     _orv_pack()
     _orv_image_state(waiting "${orv_image}.new")
   endif()
+  _orv_check_budget()
   file(WRITE "${orv_base}.record" "${waiting}")
   file(RENAME "${orv_image}.new" "${orv_image}")
 endfunction()

@@ -7,11 +7,11 @@ The usage of each tool: orv-mkfs's with no arguments, orv-lsfs's help.
   usage: orv-mkfs out-file file1 file2  ...
   [1]
   $ orv-lsfs --help
-  usage: orv-lsfs [--] image [entry-number | path]...
-         orv-lsfs -l [--exclude=pattern]... [--] image [pattern...]
-         orv-lsfs -H [--exclude=pattern]... [--] image [pattern...]
-         orv-lsfs -x folder [--overwrite] [-v] [--exclude=pattern]... [--] image [pattern...]
-         orv-lsfs -d {folder | other} [-H] [--exclude=pattern]... [--] image [pattern...]
+  usage: orv-lsfs [--max-size=size] [--] image [entry-number | path]...
+         orv-lsfs -l [-h] [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs -H [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs -x folder [--overwrite] [-v] [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs -d {folder | other} [-H] [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
          orv-lsfs --help | --version
   Checks an image and lists its entries, or writes the data of each entry
   named to standard output in turn: by number N (1 is the first after the
@@ -19,8 +19,10 @@ The usage of each tool: orv-mkfs's with no arguments, orv-lsfs's help.
   -l lists only the entries whose path matches a pattern (* matches / too).
   -H lists for scripts: no heading or summary, one line per entry with
   its number, offset, size, type, name and path separated by tabs.
+  -h (--human-readable) shows a listing's sizes as ls -lh does (1.0K, 23M).
   -d compares the image with the folder it was packed from, or with another
-  image: a line per difference; status 0 the same, 1 some differ, 2 trouble.
+  image: a line per difference (of two images, with what each entry and the
+  image grew by); status 0 the same, 1 some differ, 2 trouble.
   -x unpacks the entries into the folder, made with its parents where
   need be; a file already there that holds other bytes is kept, with a line
   and status 1, and with --overwrite replaced. With every entry come
@@ -29,6 +31,11 @@ The usage of each tool: orv-mkfs's with no arguments, orv-lsfs's help.
   too).
   --exclude=PATTERN, as often as needed, leaves out the entries whose path
   matches it, with -l, -H, -x and -d.
+  --max-size=SIZE, with any form, refuses an image larger than SIZE bytes
+  before anything goes out: a line that says by how much and the five
+  largest entries, status 1 (2 with -d); -l's summary then says how much is
+  used and free. SIZE is a count of bytes, or with K, M, G or T for powers
+  of 1024 (KiB, MiB ... too), KB, MB, GB or TB for powers of 1000.
   An image named - is standard input (./- names a file called -).
   Options go anywhere, long ones by any prefix that names one alone; --
   ends them, so that an image called -x can be named.
@@ -82,6 +89,21 @@ Looking inside an image.
   $ cmp intro.copy intro.bin
   $ orv-lsfs demo.img levels/one.dat > one.copy
   $ cmp one.copy levels/one.dat
+
+Does it fit: a budget, and sizes people read.
+
+  $ orv-lsfs -lh --max-size=1K demo.img 'levels/*'
+  entry  offset  size  type  name        path
+     10     899    10  dat   levels/one  levels/one.dat
+  1 of 10 entries, prefix 51, image 999 of 1.0K (97.6%), 25 free
+  $ orv-lsfs --max-size=900 demo.img
+  demo.img: 999 bytes, 99 over the budget of 900 (900)
+    53  emuslow.bin
+    53  mapper0.bin
+    53  mapper1.bin
+    53  mapper2.bin
+    53  mapper3.bin
+  [1]
 
 Unpacking and packing again.
 
@@ -142,6 +164,7 @@ Comparing.
   [1]
   $ orv-lsfs -d demo.img new.img
   notes.txt: only in new.img
+  image: 999 bytes in demo.img, 1051 in new.img (+52, +5.2%)
   [1]
 
 The commands the text names, each in a folder of its own so that demo.img

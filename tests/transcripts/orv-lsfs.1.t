@@ -5,11 +5,11 @@ The EXAMPLES of orv-lsfs(1), on the example's image.
 The forms that --help prints first are the page's SYNOPSIS.
 
   $ orv-lsfs --help | head -n 6
-  usage: orv-lsfs [--] image [entry-number | path]...
-         orv-lsfs -l [--exclude=pattern]... [--] image [pattern...]
-         orv-lsfs -H [--exclude=pattern]... [--] image [pattern...]
-         orv-lsfs -x folder [--overwrite] [-v] [--exclude=pattern]... [--] image [pattern...]
-         orv-lsfs -d {folder | other} [-H] [--exclude=pattern]... [--] image [pattern...]
+  usage: orv-lsfs [--max-size=size] [--] image [entry-number | path]...
+         orv-lsfs -l [-h] [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs -H [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs -x folder [--overwrite] [-v] [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs -d {folder | other} [-H] [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
          orv-lsfs --help | --version
 
 The examples.
@@ -60,4 +60,20 @@ The examples.
   $ orv-lsfs -d demo demo.img
   $ orv-lsfs -d demo.img new.img
   notes.txt: only in new.img
+  image: 1019 bytes in demo.img, 1071 in new.img (+52, +5.1%)
+  [1]
+
+A budget, and sizes people read.
+
+  $ orv-lsfs -h --max-size=2K demo.img hello.txt -l
+  entry  offset  size  type  name     path
+      9     843    87  txt   hello    hello.txt
+  1 of 9 entries, prefix 51, image 1019 of 2.0K (49.8%), 1.1K free
+  $ orv-lsfs --max-size=1000 demo.img
+  demo.img: 1019 bytes, 19 over the budget of 1000 (1000)
+    87  hello.txt
+    53  emuslow.bin
+    53  mapper0.bin
+    53  mapper1.bin
+    53  mapper2.bin
   [1]
