@@ -127,3 +127,47 @@ std::string human_size(std::uint64_t bytes) {
         return "1.0" + std::string(1, SIZE_UNITS[power + 1]);
     return std::to_string(up) + SIZE_UNITS[power];
 }
+
+namespace {
+
+// `text` as a JSON string; `exact` false where a broken byte was replaced.
+std::string json_string(std::string_view text, bool& exact) {
+    static const char HEX[] = "0123456789abcdef";
+    std::string quoted = "\"";
+    exact = true;
+    for (std::size_t at = 0; at < text.size();) {
+        std::uint32_t code = 0;
+        const std::size_t length = decode(text, at, code);
+        const char c = text[at];
+        if (length == 0) {
+            quoted += "\\ufffd";
+            exact = false;
+        } else if (c == '"' || c == '\\') {
+            quoted += std::string("\\") + c;
+        } else if (length == 1 && code < 0x20) {
+            quoted += "\\u00";
+            quoted.push_back(HEX[code >> 4]);
+            quoted.push_back(HEX[code & 0xF]);
+        } else {
+            quoted.append(text.substr(at, length));
+        }
+        at += length != 0 ? length : 1;
+    }
+    return quoted + '"';
+}
+
+} // namespace
+
+std::string json_text_member(std::string_view key, std::string_view text) {
+    bool exact = true;
+    std::string member = "\"" + std::string(key) + "\": " + json_string(text, exact);
+    if (exact)
+        return member;
+    static const char HEX[] = "0123456789abcdef";
+    std::string hex;
+    for (char c : text) {
+        hex.push_back(HEX[static_cast<unsigned char>(c) >> 4]);
+        hex.push_back(HEX[static_cast<unsigned char>(c) & 0xF]);
+    }
+    return member + ", \"" + std::string(key) + "_hex\": \"" + hex + '"';
+}

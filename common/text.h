@@ -1,6 +1,6 @@
 // Text from outside (file names, names and types from an image) on its way
-// to a terminal, ASCII letters in upper case, and sizes as people write
-// and read them.
+// to a terminal or into JSON, ASCII letters in upper case, and sizes as
+// people write and read them.
 #pragma once
 
 #include <cstdint>
@@ -28,3 +28,9 @@ int parse_size(std::string_view text, std::uint64_t& bytes);
 // A size as ls -lh and du -h show it: powers of 1024, rounded up, with one
 // decimal below 10 ("1023", "1.0K", "1.1K", "10K", "23M").
 std::string human_size(std::uint64_t bytes);
+
+// `key` and `text` as members of a JSON object, `"key": "text"`: valid
+// UTF-8 as it is (with JSON's escapes), and where the text is not, each
+// broken byte as U+FFFD followed by `"key_hex": "..."`, the exact bytes in
+// hexadecimal, so that no name is lost.
+std::string json_text_member(std::string_view key, std::string_view text);

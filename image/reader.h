@@ -66,14 +66,14 @@ bool start_walk(image_reader& reader, entry_walk& walk, const leading_entries& l
 walk_step next_entry(image_reader& reader, entry_walk& walk, image_entry& entry,
                      image_fault& fault);
 
-// Hands the entry's data to `sink` in pieces of at most READ_WINDOW_SIZE,
-// until it has all or the sink returns false; false with `fault` where the
-// image can't be read.
+// Hands `size` bytes of the image from `offset` (an entry's data, in the
+// second) to `sink` in pieces of at most READ_WINDOW_SIZE, until it has all
+// or the sink returns false; false with `fault` where the image can't be
+// read.
 template <typename on_data>
-bool read_entry_data(image_reader& reader, const image_entry& entry, image_fault& fault,
-                     on_data sink) {
-    std::uint64_t offset = entry.offset + ENTRY_HEADER_SIZE;
-    for (std::uint64_t left = entry.size; left > 0;) {
+bool read_stretch(image_reader& reader, std::uint64_t offset, std::uint64_t size,
+                  image_fault& fault, on_data sink) {
+    for (std::uint64_t left = size; left > 0;) {
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, READ_WINDOW_SIZE));
         if (!load_block(reader, offset, n, fault))
             return false;
@@ -83,4 +83,9 @@ bool read_entry_data(image_reader& reader, const image_entry& entry, image_fault
         left -= n;
     }
     return true;
+}
+template <typename on_data>
+bool read_entry_data(image_reader& reader, const image_entry& entry, image_fault& fault,
+                     on_data sink) {
+    return read_stretch(reader, entry.offset + ENTRY_HEADER_SIZE, entry.size, fault, sink);
 }

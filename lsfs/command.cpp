@@ -56,18 +56,24 @@ enum class option {
     verbose,
     exclude,
     max_size,
-    human
+    human,
+    manifest,
+    check,
+    quiet,
+    sha256,
+    json
 };
 
 constexpr unsigned bit(option what) {
     return 1u << static_cast<unsigned>(what);
 }
-constexpr unsigned MODES =
-    bit(option::list) | bit(option::scripts) | bit(option::unpack) | bit(option::compare);
+constexpr unsigned MODES = bit(option::list) | bit(option::scripts) | bit(option::unpack) |
+                           bit(option::compare) | bit(option::manifest) | bit(option::check);
 
 // A short option's missing value is said for the whole command.
 constexpr const char* UNPACK_NEEDS = "-x needs a folder and an image";
 constexpr const char* COMPARE_NEEDS = "-d needs a folder or an image to compare with, and an image";
+constexpr const char* CHECK_NEEDS = "-c needs a manifest and an image";
 
 // Each option once: its spellings, its value, the options it goes with,
 // and what it sets in the command.
@@ -124,6 +130,16 @@ constexpr option_spec OPTIONS[] = {
      [](lsfs_command& c, const char* size) { c.max_size = size; }},
     {option::human, 'h', "human-readable", nullptr, nullptr, false, 0,
      [](lsfs_command& c, const char*) { c.output.human = true; }},
+    {option::manifest, '\0', "manifest", nullptr, nullptr, false, 0,
+     [](lsfs_command&, const char*) {}},
+    {option::check, 'c', "check", CHECK_NEEDS, "a manifest", true, 0,
+     [](lsfs_command& c, const char* manifest) { c.checking.manifest = manifest; }},
+    {option::quiet, '\0', "quiet", nullptr, nullptr, false, bit(option::check),
+     [](lsfs_command& c, const char*) { c.checking.quiet = true; }},
+    {option::sha256, '\0', "sha256", nullptr, nullptr, false, 0,
+     [](lsfs_command& c, const char*) { c.output.sha256 = true; }},
+    {option::json, '\0', "json", nullptr, nullptr, false, 0,
+     [](lsfs_command& c, const char*) { c.output.json = true; }},
 };
 
 // The options that choose a command and can't go together, and how the
@@ -133,10 +149,20 @@ struct conflict {
     bool apart;
 };
 constexpr conflict CONFLICTS[] = {
-    {option::unpack, option::compare, true},  {option::unpack, option::list, false},
-    {option::unpack, option::scripts, false}, {option::compare, option::list, false},
-    {option::unpack, option::human, false},   {option::compare, option::human, false},
-    {option::scripts, option::human, false},
+    {option::unpack, option::compare, true},    {option::unpack, option::list, false},
+    {option::unpack, option::scripts, false},   {option::compare, option::list, false},
+    {option::unpack, option::manifest, true},   {option::compare, option::manifest, true},
+    {option::unpack, option::check, true},      {option::compare, option::check, true},
+    {option::manifest, option::check, true},    {option::manifest, option::list, false},
+    {option::manifest, option::scripts, false}, {option::check, option::list, false},
+    {option::check, option::scripts, false},    {option::unpack, option::human, false},
+    {option::compare, option::human, false},    {option::scripts, option::human, false},
+    {option::manifest, option::human, false},   {option::check, option::human, false},
+    {option::unpack, option::sha256, false},    {option::compare, option::sha256, false},
+    {option::manifest, option::sha256, false},  {option::check, option::sha256, false},
+    {option::scripts, option::json, false},     {option::unpack, option::json, false},
+    {option::manifest, option::json, false},    {option::check, option::json, false},
+    {option::json, option::human, false},
 };
 
 constexpr bool in_order() {
@@ -276,15 +302,18 @@ bool check_company(line_read& line) {
         if (!found)
             return fail(line, as_given(spec.what) + " goes with " + either(company));
     }
-    line.command.what = given(option::help)      ? lsfs_command::help
-                        : given(option::version) ? lsfs_command::version
-                        : given(option::compare) ? lsfs_command::compare
-                        : given(option::unpack)  ? lsfs_command::unpack
+    line.command.what = given(option::help)       ? lsfs_command::help
+                        : given(option::version)  ? lsfs_command::version
+                        : given(option::compare)  ? lsfs_command::compare
+                        : given(option::unpack)   ? lsfs_command::unpack
+                        : given(option::manifest) ? lsfs_command::manifest
+                        : given(option::check)    ? lsfs_command::check
                         : given(option::list) || given(option::scripts) || line.operands.size() < 2
                             ? lsfs_command::listing
                             : lsfs_command::entry;
-    if (given(option::human) && line.command.what == lsfs_command::entry)
-        return fail(line, as_given(option::human) + " goes with a listing, not entries");
+    for (option listing : {option::human, option::sha256, option::json})
+        if (given(listing) && line.command.what == lsfs_command::entry)
+            return fail(line, as_given(listing) + " goes with a listing, not entries");
     return true;
 }
 
@@ -313,15 +342,19 @@ bool check_operands(line_read& line) {
     if (command.what == lsfs_command::help || command.what == lsfs_command::version)
         return true;
     if (line.operands.empty())
-        return fail(line, command.folder != nullptr         ? UNPACK_NEEDS
-                          : command.compare_with != nullptr ? COMPARE_NEEDS
-                                                            : "no image given");
+        return fail(line, command.folder != nullptr              ? UNPACK_NEEDS
+                          : command.compare_with != nullptr      ? COMPARE_NEEDS
+                          : command.checking.manifest != nullptr ? CHECK_NEEDS
+                                                                 : "no image given");
     command.image = line.operands.front();
     command.rest.assign(line.operands.begin() + 1, line.operands.end());
     if (command.what == lsfs_command::compare &&
         std::string_view(command.image) == STANDARD_INPUT &&
         std::string_view(command.compare_with) == STANDARD_INPUT)
         return fail(line, "-d reads standard input (-) for one image only");
+    if (command.what == lsfs_command::check && std::string_view(command.image) == STANDARD_INPUT &&
+        std::string_view(command.checking.manifest) == STANDARD_INPUT)
+        return fail(line, "-c reads standard input (-) for the manifest or the image, not both");
     if (command.what != lsfs_command::entry)
         command.unpacking.patterns.assign(command.rest.begin(), command.rest.end());
     return true;

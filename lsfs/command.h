@@ -5,6 +5,7 @@
 #pragma once
 
 #include "lsfs/listing.h"
+#include "lsfs/manifest.h"
 #include "unpack/unpack.h"
 
 #include <string>
@@ -17,12 +18,13 @@ extern const char HELP[];
 constexpr const char* STANDARD_INPUT = "-";
 
 struct lsfs_command {
-    enum { help, version, listing, entry, unpack, compare } what = listing;
+    enum { help, version, listing, entry, unpack, compare, manifest, check } what = listing;
     listing_options output = {};        // how the lines are written
     const char* folder = nullptr;       // -x
     const char* compare_with = nullptr; // -d
     const char* image = nullptr;
     const char* max_size = nullptr; // --max-size, as given
+    check_options checking = {};    // -c
     // After the image: the entries to write, or the patterns that choose
     // what is listed, unpacked or compared.
     std::vector<const char*> rest = {};

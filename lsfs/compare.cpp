@@ -26,22 +26,50 @@ namespace {
 // How differences are written, the status so far, and the room the bytes
 // are compared in.
 struct report {
-    bool for_scripts;
+    listing_options output;
     int status = SAME;
+    bool opened = false; // --json's document, at its first difference
     std::unique_ptr<difference_room> room{new difference_room};
     std::unordered_set<std::string> troubled = {}; // each said once
     failure failed = {};                           // an image's fault, which stops the compare
 };
 
-// One difference: `kind` and `fields` for scripts, `text` for people.
+// --json's document opened, once: each difference is then one element of
+// its array, and finished() closes it.
+std::string json_element(report& out) {
+    if (out.opened)
+        return ",";
+    out.opened = true;
+    print_line("{\"differences\": [", false);
+    return "";
+}
+
+// A difference for programs: its kind, the path, the figures as numbers,
+// and where it is the order's, the other image's path.
+std::string json_difference(const char* kind, std::string_view path,
+                            const std::vector<std::string>& figures, std::string_view other) {
+    std::string line = "{\"kind\": \"" + std::string(kind) + "\", " +
+                       json_text_member("path", path) + ", \"figures\": [";
+    for (std::size_t i = 0; i < figures.size(); ++i)
+        line += (i == 0 ? "" : ", ") + figures[i];
+    line += "]";
+    if (!other.empty())
+        line += ", " + json_text_member("other_path", other);
+    return line + "}";
+}
+
+// One difference: `kind` and `figures` (with the other image's path, for
+// the order, between them) for scripts and programs, `text` for people.
 void say_difference(report& out, const char* kind, const std::string& path, const std::string& text,
-                    const std::vector<std::string>& fields = {}) {
+                    const std::vector<std::string>& figures = {}, std::string_view other = {}) {
     out.status = std::max(out.status, DIFFERENT);
     std::string line;
-    if (out.for_scripts) {
+    if (out.output.json) {
+        line = json_element(out) + json_difference(kind, path, figures, other);
+    } else if (out.output.for_scripts) {
         line = std::string(kind) + '\t' + escape_text(path);
-        for (const std::string& field : fields)
-            line += '\t' + field;
+        for (std::size_t i = 0; i < figures.size(); ++i)
+            line += (i == 1 && !other.empty() ? '\t' + escape_text(other) : "") + '\t' + figures[i];
     } else {
         line = escape_text(path) + ": " + text;
     }
@@ -342,6 +370,10 @@ void compare_entry(report& out, const std::string& folder, const entry_text& ent
 
 // The status so far, or TROUBLE with the compare's failure handed on.
 int finished(report& out, failure& failed) {
+    if (out.output.json) {
+        (void)json_element(out);
+        print_line("]}", false);
+    }
     if (!out.failed)
         return out.status;
     failed = std::move(out.failed);
@@ -359,7 +391,7 @@ int compare_with_folder(image_reader& reader, const char* image_path, const entr
         return TROUBLE;
     selection chosen = start_selection(options);
     choose_files(plan, chosen);
-    report out{listing.for_scripts};
+    report out{listing};
     if (options.patterns.empty() && options.excludes.empty()) {
         const file_verdict shell = compare_file(out, {&reader, image_path, IN_THE_IMAGE, 0},
                                                 plan.prefix, inside(folder, SHELL_FILE));
@@ -395,12 +427,12 @@ void compare_order(report& out, const image_plan& theirs, const image_plan& ours
         if (both[k].first == in_their_order[k])
             continue;
         const std::uint64_t mine = both[k].second + 1, other = in_their_order[k] + 1;
-        const std::string other_at = escape_text(path_of(theirs, in_their_order[k]));
+        const char* other_at = path_of(theirs, in_their_order[k]);
         say_difference(out, "order", path_of(ours, both[k].second),
                        "in another order: where " + std::string(image_path) + " has it (entry " +
-                           std::to_string(mine) + "), " + other_path + " has " + other_at +
-                           " (entry " + std::to_string(other) + ")",
-                       {std::to_string(mine), other_at, std::to_string(other)});
+                           std::to_string(mine) + "), " + other_path + " has " +
+                           escape_text(other_at) + " (entry " + std::to_string(other) + ")",
+                       {std::to_string(mine), std::to_string(other)}, other_at);
         return;
     }
 }
@@ -415,7 +447,7 @@ int compare_images(image_reader& other, const char* other_path, const entry_walk
     if ((failed = plan_checked(other, other_path, other_start, {}, theirs)) ||
         (failed = plan_checked(reader, image_path, start, options.budget, ours)))
         return TROUBLE;
-    report out{listing.for_scripts};
+    report out{listing};
     selection chosen = start_selection(options);
     choose_files(theirs, chosen);
     choose_files(ours, chosen);

@@ -1,7 +1,9 @@
 #include "lsfs/listing.h"
 
 #include "common/output.h"
+#include "common/sha256.h"
 #include "common/text.h"
+#include "image/digest.h"
 #include "image/image.h"
 #include "image/walk.h"
 #include "unpack/plan.h"
@@ -65,42 +67,74 @@ std::string summary_sizes(const image_plan& plan, const listing_options& output,
            size_text(budget.most - plan.length, output) + " free";
 }
 
+// Each chosen entry's digest, and the shell's, for --sha256: made before
+// the first line, so that nothing is listed of an image that can't be read.
+struct listed_digests {
+    std::vector<sha256_digest> files;
+    sha256_digest shell = {};
+};
+
+failure make_digests(image_reader& reader, const char* image_path, const image_plan& plan,
+                     listed_digests& digests) {
+    sha256_context context;
+    digests.files.resize(plan.files.size());
+    if (failure failed = digest_stretch(reader, image_path, 0, plan.prefix, context, digests.shell))
+        return failed;
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        const planned_file& file = plan.files[i];
+        if (file.wanted)
+            if (failure failed = digest_stretch(reader, image_path, file.offset, file.size, context,
+                                                digests.files[i]))
+                return failed;
+    }
+    return {};
+}
+
+// The widths of a listing's columns, as wide as their widest cell.
+struct column_widths {
+    int entry, offset, size, type, name;
+};
+
+column_widths widths_of(const image_plan& plan, const listing_options& output) {
+    column_widths widths{std::max(digits(plan.files.size()), 5), 0, 0, 4, 4};
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        widths.type = std::max(widths.type, columns(escape_text(text_of(plan, i).type)));
+        widths.name = std::max(widths.name, columns(escape_text(text_of(plan, i).name)));
+    }
+    // Offsets and sizes never exceed the image's length.
+    const int number_width = digits(plan.length);
+    widths.offset = std::max(number_width, 6);
+    widths.size = std::max(number_width, 4);
+    if (output.human) {
+        widths.size = 4;
+        for (const planned_file& file : plan.files)
+            widths.size = std::max(widths.size, static_cast<int>(human_size(file.size).size()));
+    }
+    return widths;
+}
+
 // The image is checked whole before its first line is printed; each line
 // ends with the path that -x writes the entry to. Where patterns chose the
 // entries (`chosen`), the summary says how many of all.
 void list(const image_plan& plan, bool chosen, const listing_options& output,
-          const size_budget& budget) {
-    int type_width = 4;
-    int name_width = 4;
-    for (std::size_t i = 0; i < plan.files.size(); ++i) {
-        type_width = std::max(type_width, columns(escape_text(text_of(plan, i).type)));
-        name_width = std::max(name_width, columns(escape_text(text_of(plan, i).name)));
-    }
-    // Offsets and sizes never exceed the image's length.
-    const int number_width = digits(plan.length);
-    const int offset_width = std::max(number_width, 6);
-    int size_width = std::max(number_width, 4);
-    if (output.human) {
-        size_width = 4;
-        for (const planned_file& file : plan.files)
-            size_width = std::max(size_width, static_cast<int>(human_size(file.size).size()));
-    }
-    const int entry_width = std::max(digits(plan.files.size()), 5);
-    char line[128];
-    std::snprintf(line, sizeof line, "%*s  %*s  %*s  ", entry_width, "entry", offset_width,
-                  "offset", size_width, "size");
-    print_line(line + padded("type", type_width) + "  " + padded("name", name_width) + "  path",
+          const size_budget& budget, const listed_digests& digests) {
+    const column_widths w = widths_of(plan, output);
+    const std::string digest_heading = output.sha256 ? padded("sha256", 64) + "  " : "";
+    print_line(aligned("entry", w.entry) + "  " + aligned("offset", w.offset) + "  " +
+                   aligned("size", w.size) + "  " + digest_heading + padded("type", w.type) + "  " +
+                   padded("name", w.name) + "  path",
                false);
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         if (!plan.files[i].wanted)
             continue;
         const entry_text entry = text_of(plan, i);
-        print_line(
-            aligned(i + 1, entry_width) + "  " + aligned(header_of(plan.files[i]), offset_width) +
-                "  " + aligned(size_text(plan.files[i].size, output), size_width) + "  " +
-                padded(escape_text(entry.type), type_width) + "  " +
-                padded(escape_text(entry.name), name_width) + "  " + escape_text(path_of(plan, i)),
-            false);
+        const std::string digest = output.sha256 ? sha256_hex(digests.files[i]) + "  " : "";
+        print_line(aligned(i + 1, w.entry) + "  " + aligned(header_of(plan.files[i]), w.offset) +
+                       "  " + aligned(size_text(plan.files[i].size, output), w.size) + "  " +
+                       digest + padded(escape_text(entry.type), w.type) + "  " +
+                       padded(escape_text(entry.name), w.name) + "  " +
+                       escape_text(path_of(plan, i)),
+                   false);
     }
     const auto wanted = [](const planned_file& file) { return file.wanted; };
     const std::string listed =
@@ -108,23 +142,62 @@ void list(const image_plan& plan, bool chosen, const listing_options& output,
             ? std::to_string(std::count_if(plan.files.begin(), plan.files.end(), wanted)) + " of "
             : "";
     print_line(listed + std::to_string(plan.files.size()) + " entries, " +
-                   summary_sizes(plan, output, budget),
+                   summary_sizes(plan, output, budget) +
+                   (output.sha256 ? ", shell sha256 " + sha256_hex(digests.shell) : ""),
                false);
 }
 
 // The listing for scripts: no heading and no summary, one line per entry
-// with its six fields separated by one tab, the path last; a tab or newline
-// in a name is escaped like any other control byte.
-void list_for_scripts(const image_plan& plan) {
+// with its six fields (seven with --sha256, the digest after the size)
+// separated by one tab, the path last; a tab or newline in a name is
+// escaped like any other control byte.
+void list_for_scripts(const image_plan& plan, const listing_options& output,
+                      const listed_digests& digests) {
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         if (!plan.files[i].wanted)
             continue;
         const entry_text entry = text_of(plan, i);
+        const std::string digest = output.sha256 ? sha256_hex(digests.files[i]) + '\t' : "";
         print_line(std::to_string(i + 1) + '\t' + std::to_string(header_of(plan.files[i])) + '\t' +
-                       std::to_string(plan.files[i].size) + '\t' + escape_text(entry.type) + '\t' +
-                       escape_text(entry.name) + '\t' + escape_text(path_of(plan, i)),
+                       std::to_string(plan.files[i].size) + '\t' + digest +
+                       escape_text(entry.type) + '\t' + escape_text(entry.name) + '\t' +
+                       escape_text(path_of(plan, i)),
                    false);
     }
+}
+
+// The listing as one JSON document: the image's sizes (and budget), then an
+// array of the chosen entries, one to a line; a name, type or path that is
+// not UTF-8 comes with its exact bytes in hexadecimal too.
+void list_as_json(const char* image_path, const image_plan& plan, const listing_options& output,
+                  const size_budget& budget, const listed_digests& digests) {
+    std::string head = "{" + json_text_member("image", image_path) +
+                       ", \"prefix\": " + std::to_string(plan.prefix) +
+                       ", \"size\": " + std::to_string(plan.length);
+    if (budget.given)
+        head += ", \"budget\": " + std::to_string(budget.most) +
+                ", \"free\": " + std::to_string(budget.most - plan.length);
+    if (output.sha256)
+        head += ", \"shell_sha256\": \"" + sha256_hex(digests.shell) + '"';
+    print_line(head + ", \"entries\": [", false);
+    const char* separator = "";
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        const planned_file& file = plan.files[i];
+        if (!file.wanted)
+            continue;
+        const entry_text entry = text_of(plan, i);
+        std::string line = std::string(separator) + "{\"number\": " + std::to_string(i + 1) +
+                           ", \"offset\": " + std::to_string(header_of(file)) +
+                           ", \"size\": " + std::to_string(file.size) + ", " +
+                           json_text_member("name", entry.name) + ", " +
+                           json_text_member("type", entry.type) + ", " +
+                           json_text_member("path", path_of(plan, i));
+        if (output.sha256)
+            line += ", \"sha256\": \"" + sha256_hex(digests.files[i]) + '"';
+        print_line(line + "}", false);
+        separator = ",";
+    }
+    print_line("]}", false);
 }
 
 } // namespace
@@ -136,9 +209,15 @@ int list_chosen(image_reader& reader, const char* image_path, const entry_walk& 
         return 1;
     selection chosen = start_selection(options);
     choose_files(plan, chosen);
-    if (listing.for_scripts)
-        list_for_scripts(plan);
+    listed_digests digests;
+    if (listing.sha256 && (failed = make_digests(reader, image_path, plan, digests)))
+        return 1;
+    const bool some = !options.patterns.empty() || !options.excludes.empty();
+    if (listing.json)
+        list_as_json(image_path, plan, listing, options.budget, digests);
+    else if (listing.for_scripts)
+        list_for_scripts(plan, listing, digests);
     else
-        list(plan, !options.patterns.empty() || !options.excludes.empty(), listing, options.budget);
+        list(plan, some, listing, options.budget, digests);
     return report_unmatched(image_path, chosen);
 }

@@ -10,6 +10,8 @@
 struct listing_options {
     bool for_scripts = false; // -H
     bool human = false;       // -h: sizes as ls -lh shows them
+    bool sha256 = false;      // --sha256: each entry's digest, and the shell's
+    bool json = false;        // --json: one document for programs
 };
 
 // A listing of the entries whose path the patterns choose, of every entry

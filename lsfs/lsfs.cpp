@@ -11,6 +11,7 @@
 #include "lsfs/compare.h"
 #include "lsfs/extract.h"
 #include "lsfs/listing.h"
+#include "lsfs/manifest.h"
 #include "unpack/unpack.h"
 
 #include <cerrno>
@@ -123,7 +124,8 @@ int compare(const lsfs_command& command, image_reader& reader, const char* image
 // An empty name names no file: said as GNU tools say it, quoted, rather
 // than as a line that names nothing.
 failure refuse_empty_names(const lsfs_command& command) {
-    for (const char* name : {command.image, command.folder, command.compare_with})
+    for (const char* name :
+         {command.image, command.folder, command.compare_with, command.checking.manifest})
         if (name != nullptr && *name == '\0')
             return path_failure("''", ENOENT);
     return {};
@@ -139,6 +141,11 @@ int run_command(const lsfs_command& command, image_reader& reader, const entry_w
     case lsfs_command::unpack:
         return unpack(image_path, reader, start, command.folder, failed, command.unpacking,
                       &spooled);
+    case lsfs_command::manifest:
+        return print_manifest(reader, image_path, start, command.unpacking, failed);
+    case lsfs_command::check:
+        return check_manifest(reader, image_path, start, command.unpacking, command.checking,
+                              failed);
     case lsfs_command::entry:
         return extract_each(reader, image_path, start, command.rest, command.unpacking.budget,
                             failed);
@@ -200,7 +207,7 @@ int run_lsfs(int argc, char* argv[]) {
     }
     failure failed;
     const int status = run_on_image(command, failed);
-    // -d's 1 says that the two differ, as cmp's does.
-    return finish_run(failed, status,
-                      command.what == lsfs_command::compare ? TROUBLE : EXIT_FAILURE);
+    // -d's and -c's 1 says that something differs, as cmp's does.
+    const bool three = command.what == lsfs_command::compare || command.what == lsfs_command::check;
+    return finish_run(failed, status, three ? TROUBLE : EXIT_FAILURE);
 }

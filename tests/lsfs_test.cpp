@@ -562,7 +562,7 @@ const bad_case MISTAKES[] = {
     mistake("overwrite_without_unpacking", {"--overwrite", "bad.img"}, "--overwrite goes with -x"),
     mistake("verbose_without_unpacking", {"-l", "bad.img", "--verb"}, "--verbose goes with -x"),
     mistake("an_exclude_with_entries", {"bad.img", "1", "--exclude=x"},
-            "--exclude goes with -l, -H, -x or -d"),
+            "--exclude goes with -l, -H, -x, -d, --manifest or -c"),
     mistake("an_exclude_without_its_pattern", {"-l", "bad.img", "--exclude"},
             "--exclude needs a pattern"),
     mistake("standard_input_twice", {"-d", "-", "-"},
