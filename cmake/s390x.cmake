@@ -15,3 +15,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# libcrypto for s390x, from Debian's own libssl-dev for s390x unpacked into
+# ORV_S390X_SYSROOT (.ci/s390x fetches it there), linked in as the rest is.
+set(ORV_S390X_SYSROOT "${CMAKE_CURRENT_LIST_DIR}/../build/s390x-sysroot" CACHE PATH
+    "Debian's libssl-dev for s390x, unpacked (dpkg-deb -x)")
+set(OPENSSL_INCLUDE_DIR "${ORV_S390X_SYSROOT}/usr/include" CACHE PATH "")
+set(OPENSSL_CRYPTO_LIBRARY "${ORV_S390X_SYSROOT}/usr/lib/s390x-linux-gnu/libcrypto.a" CACHE
+    FILEPATH "")
+# Where the package keeps the headers that differ by machine.
+set(CMAKE_CXX_FLAGS_INIT "-isystem ${ORV_S390X_SYSROOT}/usr/include/s390x-linux-gnu")

@@ -9,11 +9,17 @@
 
 const char HELP[] =
     "usage: orv-lsfs [--max-size=size] [--] image [entry-number | path]...\n"
-    "       orv-lsfs -l [-h] [--max-size=size] [--exclude=pattern]... [--] image [pattern...]\n"
-    "       orv-lsfs -H [--max-size=size] [--exclude=pattern]... [--] image [pattern...]\n"
+    "       orv-lsfs -l [-h] [--sha256] [--json] [--max-size=size] [--exclude=pattern]... [--] "
+    "image [pattern...]\n"
+    "       orv-lsfs -H [--sha256] [--max-size=size] [--exclude=pattern]... [--] image "
+    "[pattern...]\n"
     "       orv-lsfs -x folder [--overwrite] [-v] [--max-size=size] [--exclude=pattern]... [--] "
     "image [pattern...]\n"
-    "       orv-lsfs -d {folder | other} [-H] [--max-size=size] [--exclude=pattern]... [--] image "
+    "       orv-lsfs -d {folder | other} [-H | --json] [--max-size=size] [--exclude=pattern]... "
+    "[--] image [pattern...]\n"
+    "       orv-lsfs --manifest [--max-size=size] [--exclude=pattern]... [--] image "
+    "[pattern...]\n"
+    "       orv-lsfs -c manifest [--quiet] [--max-size=size] [--exclude=pattern]... [--] image "
     "[pattern...]\n"
     "       orv-lsfs --help | --version\n"
     "Checks an image and lists its entries, or writes the data of each entry\n"
@@ -23,6 +29,14 @@ const char HELP[] =
     "-H lists for scripts: no heading or summary, one line per entry with\n"
     "its number, offset, size, type, name and path separated by tabs.\n"
     "-h (--human-readable) shows a listing's sizes as ls -lh does (1.0K, 23M).\n"
+    "--sha256 adds each entry's SHA-256 to -l and -H, after the size, and the\n"
+    "shell's to -l's summary. --json lists for programs, as one JSON document\n"
+    "(with -l, and of -d's differences).\n"
+    "--manifest prints a line per entry as sha256sum does (HASH  PATH, the path\n"
+    "that -x writes) and one for shell.bin, with which sha256sum -c checks the\n"
+    "folder -x made. -c MANIFEST (--check) checks the image against one: PATH:\n"
+    "OK or FAILED, and a line for each path only one of them holds; --quiet\n"
+    "leaves out the OKs; status 0 all match, 1 some differ, 2 trouble.\n"
     "-d compares the image with the folder it was packed from, or with another\n"
     "image: a line per difference (of two images, with what each entry and the\n"
     "image grew by); status 0 the same, 1 some differ, 2 trouble.\n"
@@ -33,7 +47,7 @@ const char HELP[] =
     "file's path, name and type, as orv-mkfs does (-v, --verbose, as tar has it,\n"
     "too).\n"
     "--exclude=PATTERN, as often as needed, leaves out the entries whose path\n"
-    "matches it, with -l, -H, -x and -d.\n"
+    "matches it, with -l, -H, -x, -d, --manifest and -c.\n"
     "--max-size=SIZE, with any form, refuses an image larger than SIZE bytes\n"
     "before anything goes out: a line that says by how much and the five\n"
     "largest entries, status 1 (2 with -d); -l's summary then says how much is\n"
@@ -276,6 +290,16 @@ std::string spelling_of(const option_spec& spec) {
     return spec.letter != '\0' ? std::string("-") + spec.letter : "--" + std::string(spec.name);
 }
 
+// Whether the command is a listing: an option of one's given, or the image
+// alone, rather than the entries after it.
+bool lists(const line_read& line) {
+    for (option listing : {option::list, option::scripts, option::human, option::sha256,
+                           option::json})
+        if (line.spelled.count(listing) != 0)
+            return true;
+    return line.operands.size() < 2;
+}
+
 // The options that go only with another, and those that go apart.
 bool check_company(line_read& line) {
     const auto given = [&](option what) { return line.spelled.count(what) != 0; };
@@ -308,12 +332,8 @@ bool check_company(line_read& line) {
                         : given(option::unpack)   ? lsfs_command::unpack
                         : given(option::manifest) ? lsfs_command::manifest
                         : given(option::check)    ? lsfs_command::check
-                        : given(option::list) || given(option::scripts) || line.operands.size() < 2
-                            ? lsfs_command::listing
-                            : lsfs_command::entry;
-    for (option listing : {option::human, option::sha256, option::json})
-        if (given(listing) && line.command.what == lsfs_command::entry)
-            return fail(line, as_given(listing) + " goes with a listing, not entries");
+                        : lists(line) ? lsfs_command::listing
+                                      : lsfs_command::entry;
     return true;
 }
 

@@ -670,8 +670,13 @@ const bad_case BUDGET_CASES[] = {
             "--max-size '18446744073709551616' is past the largest size, 18446744073709551615 "
             "bytes"),
     mistake("a_size_without_its_value", {"bad.img", "--max-size"}, "--max-size needs a size"),
-    mistake("human_sizes_with_entries", {"-h", "bad.img", "9"},
-            "-h goes with a listing, not entries"),
+    // A listing's options make a listing, whose patterns follow the image.
+    {"human_sizes_list",
+     GOOD,
+     {"-h", "bad.img", "9"},
+     "entry  offset  size  type  name     path\n0 of 10 entries, prefix 5, image 537\n",
+     "bad.img: no entry matches 9\n",
+     1},
     mistake("human_sizes_for_scripts", {"-H", "--human", "bad.img"},
             "-H goes without --human-readable"),
     mistake("human_sizes_in_an_unpack", {"-x", "un", "-h", "bad.img"}, "-x goes without -h"),

@@ -8,10 +8,12 @@ The usage of each tool: orv-mkfs's with no arguments, orv-lsfs's help.
   [1]
   $ orv-lsfs --help
   usage: orv-lsfs [--max-size=size] [--] image [entry-number | path]...
-         orv-lsfs -l [-h] [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
-         orv-lsfs -H [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs -l [-h] [--sha256] [--json] [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs -H [--sha256] [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
          orv-lsfs -x folder [--overwrite] [-v] [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
-         orv-lsfs -d {folder | other} [-H] [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs -d {folder | other} [-H | --json] [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs --manifest [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs -c manifest [--quiet] [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
          orv-lsfs --help | --version
   Checks an image and lists its entries, or writes the data of each entry
   named to standard output in turn: by number N (1 is the first after the
@@ -20,6 +22,14 @@ The usage of each tool: orv-mkfs's with no arguments, orv-lsfs's help.
   -H lists for scripts: no heading or summary, one line per entry with
   its number, offset, size, type, name and path separated by tabs.
   -h (--human-readable) shows a listing's sizes as ls -lh does (1.0K, 23M).
+  --sha256 adds each entry's SHA-256 to -l and -H, after the size, and the
+  shell's to -l's summary. --json lists for programs, as one JSON document
+  (with -l, and of -d's differences).
+  --manifest prints a line per entry as sha256sum does (HASH  PATH, the path
+  that -x writes) and one for shell.bin, with which sha256sum -c checks the
+  folder -x made. -c MANIFEST (--check) checks the image against one: PATH:
+  OK or FAILED, and a line for each path only one of them holds; --quiet
+  leaves out the OKs; status 0 all match, 1 some differ, 2 trouble.
   -d compares the image with the folder it was packed from, or with another
   image: a line per difference (of two images, with what each entry and the
   image grew by); status 0 the same, 1 some differ, 2 trouble.
@@ -30,7 +40,7 @@ The usage of each tool: orv-mkfs's with no arguments, orv-lsfs's help.
   file's path, name and type, as orv-mkfs does (-v, --verbose, as tar has it,
   too).
   --exclude=PATTERN, as often as needed, leaves out the entries whose path
-  matches it, with -l, -H, -x and -d.
+  matches it, with -l, -H, -x, -d, --manifest and -c.
   --max-size=SIZE, with any form, refuses an image larger than SIZE bytes
   before anything goes out: a line that says by how much and the five
   largest entries, status 1 (2 with -d); -l's summary then says how much is
@@ -104,6 +114,19 @@ Does it fit: a budget, and sizes people read.
     53  mapper2.bin
     53  mapper3.bin
   [1]
+
+What is inside, proven: a manifest, checked by sha256sum on the folder -x
+makes and by orv-lsfs on the image, and a listing for programs.
+
+  $ orv-lsfs --manifest demo.img > demo.sha256
+  $ orv-lsfs -x proven demo.img > /dev/null
+  $ (cd proven && sha256sum -c --quiet ../demo.sha256)
+  $ orv-lsfs -c demo.sha256 --quiet demo.img
+  $ orv-lsfs --json demo.img 'levels/*'
+  {"image": "demo.img", "prefix": 51, "size": 999, "entries": [
+  {"number": 10, "offset": 899, "size": 10, "name": "levels/one", "type": "dat", "path": "levels/one.dat"}
+  ]}
+  $ rm -r proven demo.sha256
 
 Unpacking and packing again.
 

@@ -4,12 +4,14 @@ The EXAMPLES of orv-lsfs(1), on the example's image.
 
 The forms that --help prints first are the page's SYNOPSIS.
 
-  $ orv-lsfs --help | head -n 6
+  $ orv-lsfs --help | head -n 8
   usage: orv-lsfs [--max-size=size] [--] image [entry-number | path]...
-         orv-lsfs -l [-h] [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
-         orv-lsfs -H [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs -l [-h] [--sha256] [--json] [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs -H [--sha256] [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
          orv-lsfs -x folder [--overwrite] [-v] [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
-         orv-lsfs -d {folder | other} [-H] [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs -d {folder | other} [-H | --json] [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs --manifest [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
+         orv-lsfs -c manifest [--quiet] [--max-size=size] [--exclude=pattern]... [--] image [pattern...]
          orv-lsfs --help | --version
 
 The examples.
@@ -76,4 +78,16 @@ A budget, and sizes people read.
     53  mapper0.bin
     53  mapper1.bin
     53  mapper2.bin
+  [1]
+
+A manifest, checked on the unpacked folder and against the image.
+
+  $ orv-lsfs --manifest demo.img > demo.sha256
+  $ (cd demo && sha256sum -c --quiet ../demo.sha256)
+  $ printf 'changed' > changed.txt && orv-mkfs other.img changed.txt > /dev/null
+  $ orv-lsfs -c demo.sha256 --quiet other.img
+  changed.txt: not in the manifest
+  hello.txt: not in the image
+  orv-lsfs: WARNING: 1 entry is not in the manifest
+  orv-lsfs: WARNING: 1 listed file is not in the image
   [1]
