@@ -293,8 +293,8 @@ std::string spelling_of(const option_spec& spec) {
 // Whether the command is a listing: an option of one's given, or the image
 // alone, rather than the entries after it.
 bool lists(const line_read& line) {
-    for (option listing : {option::list, option::scripts, option::human, option::sha256,
-                           option::json})
+    for (option listing :
+         {option::list, option::scripts, option::human, option::sha256, option::json})
         if (line.spelled.count(listing) != 0)
             return true;
     return line.operands.size() < 2;
@@ -332,8 +332,8 @@ bool check_company(line_read& line) {
                         : given(option::unpack)   ? lsfs_command::unpack
                         : given(option::manifest) ? lsfs_command::manifest
                         : given(option::check)    ? lsfs_command::check
-                        : lists(line) ? lsfs_command::listing
-                                      : lsfs_command::entry;
+                        : lists(line)             ? lsfs_command::listing
+                                                  : lsfs_command::entry;
     return true;
 }
 
