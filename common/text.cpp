@@ -9,7 +9,10 @@ namespace {
 // The length of the well-formed UTF-8 sequence at `at` (1 to 4 bytes) with
 // its code point, or 0 where it is not one: a stray continuation byte, a
 // sequence cut short, an overlong form, a surrogate or a value past U+10FFFF.
-std::size_t decode(std::string_view text, std::size_t at, std::uint32_t& code) {
+// Inlined into each loop over a name: a call per character costs a listing
+// of many entries a tenth of its time.
+[[gnu::always_inline]] inline std::size_t decode(std::string_view text, std::size_t at,
+                                                 std::uint32_t& code) {
     const auto lead = static_cast<unsigned char>(text[at]);
     std::size_t length = lead < 0x80   ? 1
                          : lead < 0xC2 ? 0

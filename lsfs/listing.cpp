@@ -95,11 +95,30 @@ struct column_widths {
     int entry, offset, size, type, name;
 };
 
-column_widths widths_of(const image_plan& plan, const listing_options& output) {
+// Each entry's type and name as shown, made once for the widths and the
+// lines.
+struct shown_texts {
+    std::vector<std::string> types, names;
+};
+
+shown_texts shown_of(const image_plan& plan) {
+    shown_texts shown;
+    shown.types.reserve(plan.files.size());
+    shown.names.reserve(plan.files.size());
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        const entry_text entry = text_of(plan, i);
+        shown.types.push_back(escape_text(entry.type));
+        shown.names.push_back(escape_text(entry.name));
+    }
+    return shown;
+}
+
+column_widths widths_of(const image_plan& plan, const shown_texts& shown,
+                        const listing_options& output) {
     column_widths widths{std::max(digits(plan.files.size()), 5), 0, 0, 4, 4};
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
-        widths.type = std::max(widths.type, columns(escape_text(text_of(plan, i).type)));
-        widths.name = std::max(widths.name, columns(escape_text(text_of(plan, i).name)));
+        widths.type = std::max(widths.type, columns(shown.types[i]));
+        widths.name = std::max(widths.name, columns(shown.names[i]));
     }
     // Offsets and sizes never exceed the image's length.
     const int number_width = digits(plan.length);
@@ -118,7 +137,8 @@ column_widths widths_of(const image_plan& plan, const listing_options& output) {
 // entries (`chosen`), the summary says how many of all.
 void list(const image_plan& plan, bool chosen, const listing_options& output,
           const size_budget& budget, const listed_digests& digests) {
-    const column_widths w = widths_of(plan, output);
+    const shown_texts shown = shown_of(plan);
+    const column_widths w = widths_of(plan, shown, output);
     const std::string digest_heading = output.sha256 ? padded("sha256", 64) + "  " : "";
     print_line(aligned("entry", w.entry) + "  " + aligned("offset", w.offset) + "  " +
                    aligned("size", w.size) + "  " + digest_heading + padded("type", w.type) + "  " +
@@ -127,13 +147,11 @@ void list(const image_plan& plan, bool chosen, const listing_options& output,
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         if (!plan.files[i].wanted)
             continue;
-        const entry_text entry = text_of(plan, i);
         const std::string digest = output.sha256 ? sha256_hex(digests.files[i]) + "  " : "";
         print_line(aligned(i + 1, w.entry) + "  " + aligned(header_of(plan.files[i]), w.offset) +
                        "  " + aligned(size_text(plan.files[i].size, output), w.size) + "  " +
-                       digest + padded(escape_text(entry.type), w.type) + "  " +
-                       padded(escape_text(entry.name), w.name) + "  " +
-                       escape_text(path_of(plan, i)),
+                       digest + padded(shown.types[i], w.type) + "  " +
+                       padded(shown.names[i], w.name) + "  " + escape_text(path_of(plan, i)),
                    false);
     }
     const auto wanted = [](const planned_file& file) { return file.wanted; };
@@ -153,16 +171,21 @@ void list(const image_plan& plan, bool chosen, const listing_options& output,
 // escaped like any other control byte.
 void list_for_scripts(const image_plan& plan, const listing_options& output,
                       const listed_digests& digests) {
+    std::string line;
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         if (!plan.files[i].wanted)
             continue;
         const entry_text entry = text_of(plan, i);
-        const std::string digest = output.sha256 ? sha256_hex(digests.files[i]) + '\t' : "";
-        print_line(std::to_string(i + 1) + '\t' + std::to_string(header_of(plan.files[i])) + '\t' +
-                       std::to_string(plan.files[i].size) + '\t' + digest +
-                       escape_text(entry.type) + '\t' + escape_text(entry.name) + '\t' +
-                       escape_text(path_of(plan, i)),
-                   false);
+        line.clear();
+        for (const std::uint64_t number :
+             {std::uint64_t{i + 1}, header_of(plan.files[i]), std::uint64_t{plan.files[i].size}})
+            line.append(std::to_string(number)).push_back('\t');
+        if (output.sha256)
+            line.append(sha256_hex(digests.files[i])).push_back('\t');
+        line.append(escape_text(entry.type)).push_back('\t');
+        line.append(escape_text(entry.name)).push_back('\t');
+        line.append(escape_text(path_of(plan, i)));
+        print_line(line, false);
     }
 }
 
