@@ -242,8 +242,10 @@ TEST(PipedUnpackInto, AFolderThatHoldsFiles) {
     EXPECT_EQ(read_file(dir / "out" / "big.bin"), "mine");
     EXPECT_EQ(read_file(dir / "out" / "huge.dat"), HUGE_DATA);
 
+    // A line for each file written, the one replaced; none for those that
+    // hold their entries' bytes already.
     run_result replaced = piped(dir, LARGE, "--overwrite -x out /dev/stdin");
-    EXPECT_EQ(replaced.out, LARGE_LINES);
+    EXPECT_EQ(replaced.out, "big.bin big bin\n");
     EXPECT_EQ(replaced.err, "");
     EXPECT_EQ(replaced.status, 0);
     std::map<std::string, std::string> files = files_under(dir / "out");
@@ -253,14 +255,14 @@ TEST(PipedUnpackInto, AFolderThatHoldsFiles) {
     // Again: every file, the large ones kept apart on the way among them,
     // holds its entry's bytes already.
     run_result again = piped(dir, LARGE, "-x out /dev/stdin");
-    EXPECT_EQ(again.out, LARGE_LINES);
+    EXPECT_EQ(again.out, "");
     EXPECT_EQ(again.err, "");
     EXPECT_EQ(again.status, 0);
 
     fs::remove(dir / "out" / "big.bin");
     fs::create_symlink("../elsewhere", dir / "out" / "big.bin");
     run_result linked = piped(dir, LARGE, "--overwrite -x out /dev/stdin");
-    EXPECT_EQ(linked.out, lines_but_big);
+    EXPECT_EQ(linked.out, "");
     EXPECT_EQ(linked.err, "out/big.bin: is a link; left alone\n");
     EXPECT_EQ(linked.status, 1);
     EXPECT_FALSE(fs::exists(dir / "elsewhere"));

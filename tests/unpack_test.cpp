@@ -945,15 +945,14 @@ std::map<std::string, std::string> stamps(const fs::path& root) {
 
 // The same unpack again: a file that holds its entry's bytes, and a
 // rebuild.sh as it would be written, are no conflict and stay untouched,
-// with --overwrite too; only what differs is kept with its line, or
-// replaced.
+// with --overwrite too, and the run says nothing of them, as rsync says
+// nothing of a file it leaves; only what differs is kept with its line, or
+// replaced with its progress line.
 TEST(Unpack, TheSameUnpackTwice) {
     SKIP_ON_WINDOWS("inodes and change times are POSIX's");
     const std::string image = fixed_image_start() + entry("x", "bin", "x") +
                               entry("levels/one", "dat", "1") +
                               entry("big", "bin", pattern(200000)) + END_RECORD;
-    const std::string lines =
-        fixed_lines() + "x.bin x bin\nlevels/one.dat levels/one dat\nbig.bin big bin\n";
     const struct {
         const char* name;
         std::function<void(const fs::path& un)> change;
@@ -963,12 +962,12 @@ TEST(Unpack, TheSameUnpackTwice) {
         std::vector<std::string> written; // files written again
         bool script_gone = false;
     } rows[] = {
-        {"as_it_was", [](const fs::path&) {}, {}, lines, "", {}},
-        {"as_it_was_with_overwrite", [](const fs::path&) {}, {"--overwrite"}, lines, "", {}},
+        {"as_it_was", [](const fs::path&) {}, {}, "", "", {}},
+        {"as_it_was_with_overwrite", [](const fs::path&) {}, {"--overwrite"}, "", "", {}},
         {"a_file_that_differs",
          [](const fs::path& un) { write_file(un / "x.bin", "y"); },
          {},
-         fixed_lines() + "levels/one.dat levels/one dat\nbig.bin big bin\n",
+         "",
          "un/x.bin" + KEPT,
          {}},
         {"a_large_file_that_differs_in_its_last_byte",
@@ -978,7 +977,7 @@ TEST(Unpack, TheSameUnpackTwice) {
              write_file(un / "big.bin", data);
          },
          {"--overwrite"},
-         lines,
+         "big.bin big bin\n",
          "",
          {"big.bin", "rebuild.sh"}},
         {"a_script_with_a_line_added",
@@ -986,7 +985,7 @@ TEST(Unpack, TheSameUnpackTwice) {
              write_file(un / "rebuild.sh", read_file(un / "rebuild.sh") + "    'more.txt' \\\n");
          },
          {},
-         lines,
+         "",
          "un/rebuild.sh" + KEPT,
          {}},
     };

@@ -296,7 +296,7 @@ failure write_file(unpack_run& run, const char* path, const file_data& data,
     output_target out;
     failure failed = create_file(run, path, data, out);
     const bool writes = !failed && (out.fd >= 0 || out.linked);
-    if (!failed && !line.empty() && (writes || out.same))
+    if (!failed && !line.empty() && writes)
         print_line(line, true);
     if (writes)
         failed = fill_file(run, out, path, data);
