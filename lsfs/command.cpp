@@ -258,6 +258,25 @@ bool read_long(line_read& line, int argc, char* argv[], int& i) {
     return take(line, chosen, value, spelled);
 }
 
+// Other tools' letters for what orv-lsfs does its own way, with the way.
+struct foreign_letter {
+    char letter;
+    const char* instead;
+};
+constexpr foreign_letter FOREIGN_LETTERS[] = {
+    {'t', "; to list an image: orv-lsfs IMAGE, or -l IMAGE PATTERN..."},
+    {'f', "; the image needs no option: orv-lsfs -x FOLDER IMAGE"},
+    {'C', "; -x FOLDER names the folder to unpack into"},
+};
+
+std::string unknown_short(char letter) {
+    std::string said = std::string("unknown option -") + letter;
+    for (const foreign_letter& foreign : FOREIGN_LETTERS)
+        if (foreign.letter == letter)
+            said += foreign.instead;
+    return said;
+}
+
 // Short options at argv[i], one or more; one that takes a value takes the
 // rest of the word, or the next one.
 bool read_short(line_read& line, int argc, char* argv[], int& i) {
@@ -269,7 +288,7 @@ bool read_short(line_read& line, int argc, char* argv[], int& i) {
             });
         const std::string spelled = std::string("-") + cluster[at];
         if (found == std::end(OPTIONS))
-            return fail(line, "unknown option " + spelled);
+            return fail(line, unknown_short(cluster[at]));
         if (found->needs == nullptr) {
             if (!take(line, *found, nullptr, spelled))
                 return false;
@@ -280,6 +299,9 @@ bool read_short(line_read& line, int argc, char* argv[], int& i) {
                                                     : nullptr;
         if (value == nullptr)
             return fail(line, found->needs);
+        // -xf, as tar takes it, names the folder f here: worth a line.
+        if (value == cluster + at + 1 && value[1] == '\0')
+            line.command.one_letter_value = cluster;
         return take(line, *found, value, spelled);
     }
     return true;
@@ -362,10 +384,11 @@ bool check_operands(line_read& line) {
     if (command.what == lsfs_command::help || command.what == lsfs_command::version)
         return true;
     if (line.operands.empty())
-        return fail(line, command.folder != nullptr              ? UNPACK_NEEDS
-                          : command.compare_with != nullptr      ? COMPARE_NEEDS
-                          : command.checking.manifest != nullptr ? CHECK_NEEDS
-                                                                 : "no image given");
+        return fail(line, command.folder != nullptr         ? UNPACK_NEEDS
+                          : command.compare_with != nullptr ? COMPARE_NEEDS
+                          : command.checking.manifest != nullptr
+                              ? CHECK_NEEDS
+                              : "no image given (- reads standard input)");
     command.image = line.operands.front();
     command.rest.assign(line.operands.begin() + 1, line.operands.end());
     if (command.what == lsfs_command::compare &&

@@ -25,6 +25,9 @@ struct lsfs_command {
     const char* image = nullptr;
     const char* max_size = nullptr; // --max-size, as given
     check_options checking = {};    // -c
+    // A cluster whose value is the one letter after it (-xf): the run says
+    // where it went, as a tar user means another thing by it.
+    const char* one_letter_value = nullptr;
     // After the image: the entries to write, or the patterns that choose
     // what is listed, unpacked or compared.
     std::vector<const char*> rest = {};

@@ -119,9 +119,14 @@ std::uint64_t entry_named(const char* image_path, const image_plan& plan, const 
     if (numbers.size() == 1)
         return numbers.front();
     const std::string instead = numbers.empty() ? path_to_use(plan, wanted) : "";
+    // A pattern where an entry's path goes is a mistake of the form: the
+    // listings and -x take patterns, the entries one path each.
+    const bool pattern = std::strpbrk(wanted, "*?[") != nullptr;
     if (numbers.empty())
         warn_with_reason(image_path, std::string("no entry unpacks to ") + wanted +
-                                         (instead.empty() ? "" : "; -x writes " + instead));
+                                         (!instead.empty() ? "; -x writes " + instead
+                                          : pattern        ? "; -l, -H and -x take patterns"
+                                                           : ""));
     else
         warn_with_reason(image_path, std::string(wanted) + " is the name of entries " +
                                          listed(numbers) + "; give one's number");

@@ -131,6 +131,19 @@ failure refuse_empty_names(const lsfs_command& command) {
     return {};
 }
 
+// -x, and where a cluster gave its folder as one letter (-xf), where it
+// went.
+int unpack_and_say(const lsfs_command& command, image_reader& reader, const entry_walk& start,
+                   spooled_stream& spooled, failure& failed) {
+    const int status =
+        unpack(command.image, reader, start, command.folder, failed, command.unpacking, &spooled);
+    if (!failed && command.one_letter_value != nullptr)
+        warn_with_reason("orv-lsfs", std::string(command.one_letter_value) +
+                                         " unpacked into the folder " + command.folder +
+                                         "; -x takes the folder, and the image needs no option");
+    return status;
+}
+
 // The command, on the image open at `start`; what stopped it in `failed`.
 int run_command(const lsfs_command& command, image_reader& reader, const entry_walk& start,
                 spooled_stream& spooled, failure& failed) {
@@ -139,8 +152,7 @@ int run_command(const lsfs_command& command, image_reader& reader, const entry_w
     case lsfs_command::compare:
         return compare(command, reader, image_path, start, failed);
     case lsfs_command::unpack:
-        return unpack(image_path, reader, start, command.folder, failed, command.unpacking,
-                      &spooled);
+        return unpack_and_say(command, reader, start, spooled, failed);
     case lsfs_command::manifest:
         return print_manifest(reader, image_path, start, command.unpacking, failed);
     case lsfs_command::check:

@@ -753,6 +753,29 @@ call "FILES entry ./hello.txt begins with ./, which leaves its entry an empty na
 call "FILES entry ../assets/intro.bin begins with ../, which leaves its entry an empty name" \
     "demo;OUTPUT;g.img;DIRECTORY;$demo;FILES;../assets/intro.bin"
 call "DIRECTORY none is not a folder" "demo;OUTPUT;g.img;DIRECTORY;none;FILES;a.txt"
+call "orv_add_image(demo): FILES entry nosuch.bin is not there ($demo/nosuch.bin), and nothing of the build makes it" \
+    "demo;OUTPUT;g.img;DIRECTORY;$demo;FILES;hello.txt;nosuch.bin"
+call "orv_add_image(demo): PLACED file x.bin is not there ($scratch/nosuch.bin), and nothing of the build makes it" \
+    "demo;OUTPUT;g.img;DIRECTORY;$demo;FILES;hello.txt;PLACED;x.bin;$scratch/nosuch.bin"
+rm -rf "$scratch/no-shell" && cp -R "$demo" "$scratch/no-shell" && rm "$scratch/no-shell/shell.bin"
+call "orv_add_image(demo): the fixed file shell.bin is not there ($scratch/no-shell/shell.bin)" \
+    "demo;OUTPUT;g.img;DIRECTORY;$scratch/no-shell;FILES;hello.txt"
+# A file that a step of this folder makes, declared after the call, or one
+# that a target of DEPENDS makes, configures.
+mkdir -p "$scratch/made-here"
+cat > "$scratch/made-here/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.16)
+project(made LANGUAGES NONE)
+find_package(orv-mkfs 0.1 REQUIRED)
+orv_add_image(made ALL OUTPUT made.img DIRECTORY "$demo" FILES hello.txt made.txt)
+add_custom_command(OUTPUT "$demo/made.txt" COMMAND \${CMAKE_COMMAND} -E touch "$demo/made.txt")
+orv_add_image(depends ALL OUTPUT depends.img DIRECTORY "$demo" FILES hello.txt
+              PLACED later.txt "\${CMAKE_BINARY_DIR}/later.txt" DEPENDS later)
+add_custom_target(later COMMAND \${CMAKE_COMMAND} -E touch "\${CMAKE_BINARY_DIR}/later.txt")
+EOF
+rm -rf "$scratch/made-build"
+cmake -S "$scratch/made-here" -B "$scratch/made-build" -DCMAKE_PREFIX_PATH="$prefix" \
+    > "$scratch/log" 2>&1 || { cat "$scratch/log"; fail "a file the build makes was refused"; }
 call "orv_add_image(demo): MAX_SIZE 1Q is no size: a count of bytes, or with K, M, G or T" \
     "demo;OUTPUT;g.img;DIRECTORY;$demo;FILES;hello.txt;MAX_SIZE;1Q"
 call "orv_add_image(demo): MAX_SIZE 9E is past the largest size a build can check" \

@@ -432,14 +432,32 @@ const bad_case BAD_CASES[] = {
      GOOD,
      {"-x", "un", "bad.img", "1"},
      "",
-     "bad.img: no entry matches 1\n",
+     "bad.img: no entry matches 1" +
+         std::string(" (a pattern here; orv-lsfs IMAGE 1 writes entry 1)\n"),
      1},
     {"listing_for_scripts_with_a_pattern_that_matches_nothing",
      GOOD,
      {"-H", "bad.img", "1"},
      "",
-     "bad.img: no entry matches 1\n",
+     "bad.img: no entry matches 1" +
+         std::string(" (a pattern here; orv-lsfs IMAGE 1 writes entry 1)\n"),
      1},
+    // A pattern where an entry's path goes points to the forms that take
+    // patterns.
+    {"a_pattern_as_an_entrys_path",
+     GOOD,
+     {"bad.img", "b*"},
+     "",
+     "bad.img: no entry unpacks to b*; -l, -H and -x take patterns\n",
+     1},
+    // -xf, as a tar user writes it, unpacks into f, and says so.
+    {"a_one_letter_folder_in_a_cluster",
+     GOOD,
+     {"-xf", "bad.img"},
+     FIXED_LINES + "a.bin a bin\nbb.dat bb dat\n",
+     "orv-lsfs: -xf unpacked into the folder f; -x takes the folder, and the image needs no "
+     "option\n",
+     0},
     {"version", GOOD, {"--version"}, "orv-lsfs " ORV_VERSION "\n", "", 0},
     // No heading and no summary; a tab or newline in a name escaped.
     // Windows holds no tab or newline in a file's name: the paths differ.
@@ -539,7 +557,14 @@ bad_case mistake(const char* name, std::vector<std::string> args, const std::str
 }
 
 const bad_case MISTAKES[] = {
-    mistake("nothing", {}, "no image given"),
+    mistake("nothing", {}, "no image given (- reads standard input)"),
+    // Other tools' letters point to this one's own ways.
+    mistake("tars_list", {"-t", "bad.img"},
+            "unknown option -t; to list an image: orv-lsfs IMAGE, or -l IMAGE PATTERN..."),
+    mistake("tars_file", {"-x", "un", "-f", "bad.img"},
+            "unknown option -f; the image needs no option: orv-lsfs -x FOLDER IMAGE"),
+    mistake("tars_folder", {"-C", "un", "bad.img"},
+            "unknown option -C; -x FOLDER names the folder to unpack into"),
     mistake("an_unknown_option", {"-y", "bad.img"}, "unknown option -y"),
     mistake("an_unknown_option_after_the_image", {"bad.img", "-q"}, "unknown option -q"),
     // Options go anywhere: -1 is one that orv-lsfs does not take.
@@ -675,7 +700,7 @@ const bad_case BUDGET_CASES[] = {
      GOOD,
      {"-h", "bad.img", "9"},
      "entry  offset  size  type  name     path\n0 of 10 entries, prefix 5, image 537\n",
-     "bad.img: no entry matches 9\n",
+     "bad.img: no entry matches 9 (a pattern here; orv-lsfs IMAGE 9 writes entry 9)\n",
      1},
     mistake("human_sizes_for_scripts", {"-H", "--human", "bad.img"},
             "-H goes without --human-readable"),

@@ -108,11 +108,18 @@ bool is_chosen(selection& chosen, std::string_view path) {
 int report_unmatched(const char* image_path, const selection& chosen) {
     int status = 0;
     for (std::size_t k = 0; k < chosen.matched.size(); ++k) {
-        if (!chosen.matched[k]) {
-            warn_with_reason(image_path,
-                             "no entry matches " + std::string(chosen.options.patterns[k]));
-            status = 1;
-        }
+        if (chosen.matched[k])
+            continue;
+        const std::string_view pattern = chosen.options.patterns[k];
+        // Digits alone name an entry by its number only where no listing,
+        // unpack or compare takes patterns.
+        const bool digits = pattern.find_first_not_of("0123456789") == std::string_view::npos;
+        warn_with_reason(image_path,
+                         "no entry matches " + std::string(pattern) +
+                             (digits ? " (a pattern here; orv-lsfs IMAGE " + std::string(pattern) +
+                                           " writes entry " + std::string(pattern) + ")"
+                                     : ""));
+        status = 1;
     }
     return status;
 }

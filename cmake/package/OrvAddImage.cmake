@@ -251,6 +251,11 @@ macro(_orv_collect_inputs)
       set(path "$<$<NOT:$<STREQUAL:${file},>>:${folder}/${file}>")
     endif()
     _orv_take_input("${file}" "${path}")
+    set(keyword "FILES entry")
+    if("${file}" IN_LIST fixed_files)
+      set(keyword "the fixed file")
+    endif()
+    _orv_check_later("${call}" "${keyword}" "${file}" "${path}")
   endforeach()
   set(at 0)
   while(at LESS placed_count)
@@ -261,10 +266,45 @@ macro(_orv_collect_inputs)
     _orv_check_file("${call}" PLACED "${name}")
     get_filename_component(path "${path}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     _orv_take_input("${name}" "${path}")
+    _orv_check_later("${call}" "PLACED file" "${name}" "${path}")
     list(APPEND placed_names "${name}")
     list(APPEND placed_paths "${path}")
   endwhile()
 endmacro()
+
+# An input that is not there when the directory's CMakeLists.txt is read
+# to its end, and that nothing of the build makes, would fail the build
+# with a line of the build tool's that names an internal file: the call is
+# refused instead. A file the build makes is GENERATED; one that a target
+# of DEPENDS makes can't be told, and is taken on trust.
+function(_orv_refuse_missing_inputs)
+  get_property(inputs DIRECTORY PROPERTY orv_add_image_inputs)
+  foreach(entry IN LISTS inputs)
+    string(REPLACE "|" ";" fields "${entry}")
+    list(GET fields 0 call)
+    list(GET fields 1 keyword)
+    list(GET fields 2 name)
+    list(GET fields 3 path)
+    get_source_file_property(generated "${path}" GENERATED)
+    if(NOT EXISTS "${path}" AND NOT generated)
+      string(CONCAT why "${call}: ${keyword} ${name} is not there (${path}), and nothing of the "
+                    "build makes it; name a file that is, mark one that a step makes GENERATED, "
+                    "or name the target that makes it in DEPENDS")
+      message(FATAL_ERROR "${why}")
+    endif()
+  endforeach()
+endfunction()
+
+function(_orv_check_later call keyword name path)
+  if("${arg_DEPENDS}" STREQUAL "" AND NOT "${path}" MATCHES "\\$<" AND NOT "${path}${name}" MATCHES "\\|")
+    get_property(deferred DIRECTORY PROPERTY orv_add_image_inputs_deferred)
+    if(NOT deferred)
+      set_property(DIRECTORY PROPERTY orv_add_image_inputs_deferred TRUE)
+      cmake_language(DEFER CALL _orv_refuse_missing_inputs)
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY orv_add_image_inputs "${call}|${keyword}|${name}|${path}")
+  endif()
+endfunction()
 
 # One input, under `name`, at `path`, added to `names` and `inputs`. A
 # function, as a macro would read its arguments' text again: ${x} in a
