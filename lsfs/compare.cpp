@@ -392,7 +392,7 @@ int compare_with_folder(image_reader& reader, const char* image_path, const entr
     selection chosen = start_selection(options);
     choose_files(plan, chosen);
     report out{listing};
-    if (options.patterns.empty() && options.excludes.empty()) {
+    if (takes_every_entry(options)) {
         const file_verdict shell = compare_file(out, {&reader, image_path, IN_THE_IMAGE, 0},
                                                 plan.prefix, inside(folder, SHELL_FILE));
         if (!out.failed)
@@ -451,7 +451,7 @@ int compare_images(image_reader& other, const char* other_path, const entry_walk
     selection chosen = start_selection(options);
     choose_files(theirs, chosen);
     choose_files(ours, chosen);
-    if (options.patterns.empty() && options.excludes.empty())
+    if (takes_every_entry(options))
         compare_stretches(out, SHELL_FILE, {&other, other_path, IN_THE_IMAGE, 0}, theirs.prefix,
                           {&reader, image_path, IN_THE_IMAGE, 0}, ours.prefix, other_path,
                           image_path);
@@ -487,7 +487,7 @@ int compare_images(image_reader& other, const char* other_path, const entry_walk
                            std::string("only in ") + other_path);
     compare_order(out, theirs, ours, both, other_path, image_path);
     // Of the whole images: only where every entry is compared.
-    if (options.patterns.empty() && options.excludes.empty())
+    if (takes_every_entry(options))
         say_image_growth(out, theirs.length, other_path, ours.length, image_path);
     out.failed = changed_failure(other, other_path);
     if (!out.failed)

@@ -235,7 +235,7 @@ int list_chosen(image_reader& reader, const char* image_path, const entry_walk& 
     listed_digests digests;
     if (listing.sha256 && (failed = make_digests(reader, image_path, plan, digests)))
         return 1;
-    const bool some = !options.patterns.empty() || !options.excludes.empty();
+    const bool some = !takes_every_entry(options);
     if (listing.json)
         list_as_json(image_path, plan, listing, options.budget, digests);
     else if (listing.for_scripts)

@@ -183,7 +183,7 @@ int print_manifest(image_reader& reader, const char* image_path, const entry_wal
     choose_files(plan, chosen);
     sha256_context context;
     sha256_digest digest;
-    const bool every = options.patterns.empty() && options.excludes.empty();
+    const bool every = takes_every_entry(options);
     if (every && (failed = digest_stretch(reader, image_path, 0, plan.prefix, context, digest)))
         return EXIT_FAILURE;
     if (every)
@@ -212,7 +212,7 @@ int check_manifest(image_reader& reader, const char* image_path, const entry_wal
         return TROUBLE;
     selection chosen = start_selection(options);
     choose_files(plan, chosen);
-    const bool every = options.patterns.empty() && options.excludes.empty();
+    const bool every = takes_every_entry(options);
     if (every && (failed = check_one(run, reader, image_path, SHELL_FILE, 0, plan.prefix)))
         return TROUBLE;
     for (std::size_t i = 0; i < plan.files.size(); ++i) {

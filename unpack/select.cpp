@@ -105,6 +105,10 @@ bool is_chosen(selection& chosen, std::string_view path) {
     return wanted;
 }
 
+bool takes_every_entry(const unpack_options& options) {
+    return options.patterns.empty() && options.excludes.empty();
+}
+
 int report_unmatched(const char* image_path, const selection& chosen) {
     int status = 0;
     for (std::size_t k = 0; k < chosen.matched.size(); ++k) {

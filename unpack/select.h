@@ -36,6 +36,9 @@ struct selection {
 };
 
 selection start_selection(const unpack_options& options);
+// Whether every entry is taken: no pattern, no --exclude. The shell, and
+// what the whole image holds, count only then.
+bool takes_every_entry(const unpack_options& options);
 // Whether the entry -x writes to `path` is taken.
 bool is_chosen(selection& chosen, std::string_view path);
 // A line for each pattern that matched nothing, as tar has; 1 if any did.
