@@ -91,7 +91,7 @@ constexpr const char* CHECK_NEEDS = "-c needs a manifest and an image";
 
 // Each option once: its spellings, its value, the options it goes with,
 // and what it sets in the command.
-struct option_spec {
+struct option_row {
     option what;
     char letter;           // none: '\0'
     std::string_view name; // none: empty
@@ -105,7 +105,7 @@ struct option_spec {
     void (*set)(lsfs_command& command, const char* value);
 };
 
-constexpr option_spec OPTIONS[] = {
+constexpr option_row OPTIONS[] = {
     {option::help, '\0', "help", nullptr, nullptr, false, 0, [](lsfs_command&, const char*) {}},
     {option::version, '\0', "version", nullptr, nullptr, false, 0,
      [](lsfs_command&, const char*) {}},
@@ -187,7 +187,7 @@ constexpr bool in_order() {
 }
 static_assert(in_order(), "each option's row at its own place");
 
-const option_spec& spec_of(option what) {
+const option_row& row_of(option what) {
     return OPTIONS[static_cast<std::size_t>(what)];
 }
 
@@ -204,11 +204,11 @@ bool fail(line_read& line, std::string mistake) {
     return false;
 }
 
-bool take(line_read& line, const option_spec& spec, const char* value, const std::string& spelled) {
-    const bool again = !line.spelled.emplace(spec.what, spelled).second;
-    if (again && spec.once)
+bool take(line_read& line, const option_row& row, const char* value, const std::string& spelled) {
+    const bool again = !line.spelled.emplace(row.what, spelled).second;
+    if (again && row.once)
         return fail(line, spelled + " is given twice");
-    spec.set(line.command, value);
+    row.set(line.command, value);
     return true;
 }
 
@@ -225,9 +225,9 @@ bool read_long(line_read& line, int argc, char* argv[], int& i) {
     const std::string_view arg = argv[i] + 2;
     const std::size_t equals = arg.find('=');
     const std::string_view name = arg.substr(0, equals);
-    std::vector<const option_spec*> found;
+    std::vector<const option_row*> found;
     std::vector<std::string> spellings;
-    for (const option_spec& candidate : OPTIONS) {
+    for (const option_row& candidate : OPTIONS) {
         if (candidate.name.empty())
             continue;
         if (candidate.name == name) {
@@ -244,7 +244,7 @@ bool read_long(line_read& line, int argc, char* argv[], int& i) {
     std::sort(spellings.begin(), spellings.end());
     if (found.size() > 1)
         return fail(line, "--" + std::string(name) + " is ambiguous: " + either(spellings));
-    const option_spec& chosen = *found.front();
+    const option_row& chosen = *found.front();
     const std::string spelled = "--" + std::string(chosen.name);
     if (equals != std::string_view::npos && chosen.value == nullptr)
         return fail(line, spelled + " takes no value");
@@ -283,7 +283,7 @@ bool read_short(line_read& line, int argc, char* argv[], int& i) {
     const char* cluster = argv[i];
     for (std::size_t at = 1; cluster[at] != '\0'; ++at) {
         const auto* found =
-            std::find_if(std::begin(OPTIONS), std::end(OPTIONS), [&](const option_spec& o) {
+            std::find_if(std::begin(OPTIONS), std::end(OPTIONS), [&](const option_row& o) {
                 return o.letter != '\0' && o.letter == cluster[at];
             });
         const std::string spelled = std::string("-") + cluster[at];
@@ -308,8 +308,8 @@ bool read_short(line_read& line, int argc, char* argv[], int& i) {
 }
 
 // An option's spelling for the lines: its short one where it has one.
-std::string spelling_of(const option_spec& spec) {
-    return spec.letter != '\0' ? std::string("-") + spec.letter : "--" + std::string(spec.name);
+std::string spelling_of(const option_row& row) {
+    return row.letter != '\0' ? std::string("-") + row.letter : "--" + std::string(row.name);
 }
 
 // Whether the command is a listing: an option of one's given, or the image
@@ -331,22 +331,22 @@ bool check_company(line_read& line) {
             return fail(line, as_given(alone) + " goes alone");
     for (const conflict& c : CONFLICTS)
         if (given(c.first) && given(c.second))
-            return fail(line, c.apart
-                                  ? as_given(c.first) + " and " + as_given(c.second) + " go apart"
-                                  : spelling_of(spec_of(c.first)) + " goes without " +
-                                        as_given(c.second));
-    for (const option_spec& spec : OPTIONS) {
-        if (spec.goes_with == 0 || !given(spec.what))
+            return fail(line,
+                        c.apart
+                            ? as_given(c.first) + " and " + as_given(c.second) + " go apart"
+                            : spelling_of(row_of(c.first)) + " goes without " + as_given(c.second));
+    for (const option_row& row : OPTIONS) {
+        if (row.goes_with == 0 || !given(row.what))
             continue;
         std::vector<std::string> company;
         bool found = false;
-        for (const option_spec& other : OPTIONS)
-            if ((spec.goes_with & bit(other.what)) != 0) {
+        for (const option_row& other : OPTIONS)
+            if ((row.goes_with & bit(other.what)) != 0) {
                 company.push_back(spelling_of(other));
                 found = found || given(other.what);
             }
         if (!found)
-            return fail(line, as_given(spec.what) + " goes with " + either(company));
+            return fail(line, as_given(row.what) + " goes with " + either(company));
     }
     line.command.what = given(option::help)       ? lsfs_command::help
                         : given(option::version)  ? lsfs_command::version
