@@ -13,21 +13,13 @@ namespace {
 const unsigned char* piece_of(const byte_source& from, std::uint64_t at, std::size_t& length,
                               unsigned char* buffer, difference_stop& stop) {
     if (from.reader != nullptr) {
-        image_reader& reader = *from.reader;
-        auto& block = reader.block;
-        const std::uint64_t start = from.offset + at;
-        if (start < block.start || start + length > block.start + block.used) {
-            // A whole block, so that the small entries after this one come
-            // with the same read.
-            const auto whole = static_cast<std::size_t>(
-                std::min<std::uint64_t>(block.bytes.size(), reader.length - start));
-            if (!load_block(reader, start, std::max(length, whole), stop.fault)) {
-                stop.image = &reader;
-                stop.path = from.path;
-                return nullptr;
-            }
+        const unsigned char* held =
+            held_in_block(*from.reader, from.offset + at, length, stop.fault);
+        if (held == nullptr) {
+            stop.image = from.reader;
+            stop.path = from.path;
         }
-        return block.bytes.data() + (start - block.start);
+        return held;
     }
     const moved_bytes got = read_at(from.fd, from.offset + at, buffer, length);
     if (got.error != 0) {

@@ -85,6 +85,18 @@ bool load_block(image_reader& reader, std::uint64_t offset, std::size_t length,
     return true;
 }
 
+const unsigned char* held_in_block(image_reader& reader, std::uint64_t offset, std::size_t length,
+                                   image_fault& fault) {
+    auto& block = reader.block;
+    if (offset < block.start || offset + length > block.start + block.used) {
+        const auto whole = static_cast<std::size_t>(
+            std::min<std::uint64_t>(block.bytes.size(), reader.length - offset));
+        if (!load_block(reader, offset, std::max(length, whole), fault))
+            return nullptr;
+    }
+    return block.bytes.data() + (offset - block.start);
+}
+
 bool start_reading(image_reader& reader, int fd, image_fault& fault) {
     file_status status;
     if (int error = sys_status_of(fd, status))

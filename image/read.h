@@ -62,6 +62,13 @@ bool read_image_bytes(image_reader& reader, std::uint64_t offset, unsigned char*
 // Reads `length` bytes at `offset` into the reader's block.
 bool load_block(image_reader& reader, std::uint64_t offset, std::size_t length, image_fault& fault);
 
+// The `length` bytes at `offset` (a block's worth at most) in the reader's
+// block: where they are not there already, a whole block is loaded from
+// `offset`, so that the small stretches after them come with the same
+// read. Null with `fault` where the image can't be read.
+const unsigned char* held_in_block(image_reader& reader, std::uint64_t offset, std::size_t length,
+                                   image_fault& fault);
+
 // Offset of the end record, where every walk must finish.
 std::uint64_t end_record_offset(const image_reader& reader);
 

@@ -41,20 +41,17 @@ failure load(image_reader& reader, const char* image_path, std::uint64_t offset,
     return {};
 }
 
-// A small file from the reader's block, loaded whole so that one read of
-// the image serves the small files after it too.
+// A small file from the reader's block, so that one read of the image
+// serves the small files after it too.
 static_assert(KERNEL_COPY_MIN <= READ_WINDOW_SIZE, "a small file fits the reader's block");
 failure copy_from_block(image_reader& reader, const char* image_path, std::uint64_t offset,
                         std::uint64_t size, const output_file& out) {
-    auto& block = reader.block;
-    if (offset < block.start || offset + size > block.start + block.used) {
-        auto length = static_cast<std::size_t>(
-            std::min<std::uint64_t>(block.bytes.size(), reader.length - offset));
-        if (failure failed = load(reader, image_path, offset, length))
-            return failed;
-    }
-    return write_out(out, block.bytes.data() + (offset - block.start),
-                     static_cast<std::size_t>(size));
+    image_fault fault;
+    const auto length = static_cast<std::size_t>(size);
+    const unsigned char* held = held_in_block(reader, offset, length, fault);
+    if (held == nullptr)
+        return image_failure(reader, image_path, fault);
+    return write_out(out, held, length);
 }
 
 // `size` bytes of `from` at `offset` into `out`: inside the kernel where it
