@@ -1,6 +1,7 @@
 #include "common/fail.h"
 
 #include "common/file.h"
+#include "common/output.h"
 #include "common/text.h"
 
 #include <cstdio>
@@ -19,7 +20,7 @@ void warn_with_reason(std::string_view path, std::string_view reason) {
         line = escape_text(line);
     line.push_back('\n');
 
-    std::fflush(stdout);
+    flush_output();
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

@@ -58,13 +58,17 @@ int flush_printed() {
     return 0;
 }
 
+void flush_output() {
+    if (std::fflush(stdout) != 0)
+        keep_first_error(errno);
+}
+
 failure printing_failed(int error) {
     return {STANDARD_OUTPUT, std::strerror(error)};
 }
 
 failure finish_output() {
-    if (std::fflush(stdout) != 0)
-        keep_first_error(errno);
+    flush_output();
     if (int error = sys_close_file(STDOUT_FD))
         keep_first_error(error);
     const int error = first_error;

@@ -31,6 +31,10 @@ int flush_printed();
 // A failure of standard output, with the system's `error`.
 failure printing_failed(int error);
 
+// Empties the stream into standard output, as before a line on standard
+// error; a failure is kept for finish_output, as a line's is.
+void flush_output();
+
 // Flushes and closes standard output; the failure "standard output:
 // MESSAGE" where that or any earlier write failed.
 failure finish_output();
